@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tolv
+{
+
+// Per-sample linear ramp used for every control that changes while audio
+// runs. Belongs to the thread that steps it.
+class LinearSmoother
+{
+public:
+    LinearSmoother() = default;
+    explicit LinearSmoother(double initialValue) : currentValue(initialValue), targetValue(initialValue) {}
+
+    void setTarget(double target);
+    void setRampTimeSeconds(double seconds, double sampleRate);
+    // Jumps to the value with no ramp.
+    void setCurrentAndTarget(double value);
+
+    double step();
+
+    double current() const { return currentValue; }
+    double target() const { return targetValue; }
+    bool isRamping() const { return stepsTaken < rampSamples; }
+    std::uint32_t rampLengthSamples() const { return rampSamples; }
+
+private:
+    void jumpToTarget();
+    void restartRampFromCurrent();
+
+    double currentValue = 0.0;
+    double targetValue = 0.0;
+    double increment = 0.0;
+    std::uint32_t rampSamples = 1;
+    std::uint32_t stepsTaken = 1;
+    double epsilon = 1e-12;
+};
+
+} // namespace tolv
