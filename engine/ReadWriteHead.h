@@ -1,0 +1,102 @@
+#pragma once
+
+#include "engine/Status.h"
+#include "engine/SubHead.h"
+
+#include <cstdint>
+
+namespace tolv
+{
+
+// A loop's play mechanism: two SubHeads, one active and one inactive. Every
+// discontinuity of the play position (cut, boundary wrap, start, stop) is a
+// crossfade in which one head fades out where it is while the other fades in
+// at the new place, over a fixed amount of buffer material. Audio thread only.
+class ReadWriteHead
+{
+public:
+    struct Frame
+    {
+        double left = 0.0;
+        double right = 0.0;
+        bool wrapped = false;
+    };
+
+    struct TransportState
+    {
+        bool playbackRequested = false;
+        bool audible = false;
+        bool fullStop = false;
+        double displayPhase = 0.0;
+    };
+
+    void reset(std::uint32_t bufferFrames, std::uint32_t loopStart, std::uint32_t loopEnd, double sampleRate,
+               double crossfadeSeconds);
+
+    void setPlaybackEnabled(bool enabled);
+    // Non-finite values are refused and change nothing.
+    Status setPlaybackRate(double rate);
+    Status setCrossfadeTimeSeconds(double seconds);
+    void setLoopRegion(std::uint32_t start, std::uint32_t end);
+    void setLoopEnabled(bool enabled) { loopEnabled = enabled; }
+    Status cutToPositionAndRate(double phase, double rate);
+    void forceStopAtCurrentPhase();
+    void applyLatchedStopPosition();
+
+    Frame processFrame(const double* bufferLeft, const double* bufferRight, std::uint32_t frames);
+
+    TransportState transportStateSnapshot() const;
+    double activeHeadPhase() const { return activeHead().phase(); }
+    double activeHeadRate() const { return activeHead().playbackRate(); }
+    HeadState activeHeadState() const { return activeHead().state(); }
+    double inactiveHeadPhase() const { return inactiveHead().phase(); }
+    double inactiveHeadRate() const { return inactiveHead().playbackRate(); }
+    HeadState inactiveHeadState() const { return inactiveHead().state(); }
+    bool hasAnyActiveHead() const;
+
+    const SubHead& activeHead() const { return heads[activeIndex]; }
+    const SubHead& inactiveHead() const { return heads[inactiveIndex]; }
+    bool isAudible() const { return audible; }
+    bool isPlaybackRequested() const { return playbackRequested; }
+    bool isLoopEnabled() const { return loopEnabled; }
+    std::uint32_t loopStart() const { return loopStartFrame; }
+    std::uint32_t loopEnd() const { return loopEndFrame; }
+    double crossfadeSeconds() const { return crossfadeTimeSeconds; }
+    double crossfadeFrames() const;
+
+    // Steps of the operations above, callable on their own.
+    void startFromStopped();
+    void reverseFadeOutToFadeIn();
+    void beginFadeOutFromActive();
+    void forceFadeOutIfNotStopped(SubHead& head);
+    void setHeadStopped(SubHead& head, double phase, double rate);
+    double normalizePhase(double phase) const;
+    void triggerBoundaryWrapCut();
+    void finalizeStoppedHeads();
+    void updateFadeIncrementFor(SubHead& head);
+
+private:
+    SubHead& activeSubHead() { return heads[activeIndex]; }
+    SubHead& inactiveSubHead() { return heads[inactiveIndex]; }
+    const SubHead& activeSubHead() const { return heads[activeIndex]; }
+    const SubHead& inactiveSubHead() const { return heads[inactiveIndex]; }
+    void swapRoles();
+    void updateBothFadeIncrements();
+    void logCut(const char* kind, double target, const SubHead& oldActive, HeadState oldInactiveState) const;
+
+    SubHead heads[2];
+    std::uint32_t activeIndex = 0;
+    std::uint32_t inactiveIndex = 1;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t loopStartFrame = 0;
+    std::uint32_t loopEndFrame = 1;
+    double sampleRate = 48000.0;
+    double crossfadeTimeSeconds = 0.0;
+    bool audible = false;
+    bool playbackRequested = false;
+    bool latchedStop = false;
+    double latchedStopPhase = 0.0;
+    bool loopEnabled = true;
+};
+
+} // namespace tolv
