@@ -52,31 +52,94 @@ constexpr double clampToRange(double value, ParameterRange range)
     return value;
 }
 
-constexpr double clampPlaybackRate(double v) { return clampToRange(v, kPlaybackRateRange); }
-constexpr double clampGainControl(double v) { return clampToRange(v, kGainControlRange); }
-constexpr double clampPostPanPosition(double v) { return clampToRange(v, kPostPanPositionRange); }
-constexpr double clampSendReverb(double v) { return clampToRange(v, kSendReverbRange); }
-constexpr double clampSendBus1(double v) { return clampToRange(v, kSendBus1Range); }
-constexpr double clampSendBus2(double v) { return clampToRange(v, kSendBus2Range); }
-constexpr double clampSendBus3(double v) { return clampToRange(v, kSendBus3Range); }
-constexpr double clampCrossfadeTimeSeconds(double v) { return clampToRange(v, kCrossfadeTimeSecondsRange); }
-constexpr double clampPostRollDurationSeconds(double v) { return clampToRange(v, kPostRollDurationSecondsRange); }
-constexpr double clampFilterCutoffHz(double v) { return clampToRange(v, kFilterCutoffHzRange); }
-constexpr double clampFilterResonance(double v) { return clampToRange(v, kFilterResonanceRange); }
+constexpr double clampPlaybackRate(double v)
+{
+    return clampToRange(v, kPlaybackRateRange);
+}
+constexpr double clampGainControl(double v)
+{
+    return clampToRange(v, kGainControlRange);
+}
+constexpr double clampPostPanPosition(double v)
+{
+    return clampToRange(v, kPostPanPositionRange);
+}
+constexpr double clampSendReverb(double v)
+{
+    return clampToRange(v, kSendReverbRange);
+}
+constexpr double clampSendBus1(double v)
+{
+    return clampToRange(v, kSendBus1Range);
+}
+constexpr double clampSendBus2(double v)
+{
+    return clampToRange(v, kSendBus2Range);
+}
+constexpr double clampSendBus3(double v)
+{
+    return clampToRange(v, kSendBus3Range);
+}
+constexpr double clampCrossfadeTimeSeconds(double v)
+{
+    return clampToRange(v, kCrossfadeTimeSecondsRange);
+}
+constexpr double clampPostRollDurationSeconds(double v)
+{
+    return clampToRange(v, kPostRollDurationSecondsRange);
+}
+constexpr double clampFilterCutoffHz(double v)
+{
+    return clampToRange(v, kFilterCutoffHzRange);
+}
+constexpr double clampFilterResonance(double v)
+{
+    return clampToRange(v, kFilterResonanceRange);
+}
 constexpr double clampPhaseQuantizationIntervalSeconds(double v)
 {
     return clampToRange(v, kPhaseQuantizationIntervalSecondsRange);
 }
-constexpr double clampTapeBias(double v) { return clampToRange(v, kTapeBiasRange); }
-constexpr double clampTapePregain(double v) { return clampToRange(v, kTapePregainRange); }
-constexpr double clampTapeBassFrequencyHz(double v) { return clampToRange(v, kTapeBassFrequencyHzRange); }
-constexpr double clampTapeBassBoostDb(double v) { return clampToRange(v, kTapeBassBoostDbRange); }
-constexpr double clampTapeBassQ(double v) { return clampToRange(v, kTapeBassQRange); }
-constexpr double clampNoteAdsrSeconds(double v) { return clampToRange(v, kNoteAdsrSecondsRange); }
-constexpr double clampNoteAdsrSustain(double v) { return clampToRange(v, kNoteAdsrSustainRange); }
-constexpr double clampNoteStartPercent(double v) { return clampToRange(v, kNoteStartPercentRange); }
-constexpr double clampNoteResetEverySeconds(double v) { return clampToRange(v, kNoteResetEverySecondsRange); }
-constexpr double clampNoteResetToPercent(double v) { return clampToRange(v, kNoteResetToPercentRange); }
+constexpr double clampTapeBias(double v)
+{
+    return clampToRange(v, kTapeBiasRange);
+}
+constexpr double clampTapePregain(double v)
+{
+    return clampToRange(v, kTapePregainRange);
+}
+constexpr double clampTapeBassFrequencyHz(double v)
+{
+    return clampToRange(v, kTapeBassFrequencyHzRange);
+}
+constexpr double clampTapeBassBoostDb(double v)
+{
+    return clampToRange(v, kTapeBassBoostDbRange);
+}
+constexpr double clampTapeBassQ(double v)
+{
+    return clampToRange(v, kTapeBassQRange);
+}
+constexpr double clampNoteAdsrSeconds(double v)
+{
+    return clampToRange(v, kNoteAdsrSecondsRange);
+}
+constexpr double clampNoteAdsrSustain(double v)
+{
+    return clampToRange(v, kNoteAdsrSustainRange);
+}
+constexpr double clampNoteStartPercent(double v)
+{
+    return clampToRange(v, kNoteStartPercentRange);
+}
+constexpr double clampNoteResetEverySeconds(double v)
+{
+    return clampToRange(v, kNoteResetEverySecondsRange);
+}
+constexpr double clampNoteResetToPercent(double v)
+{
+    return clampToRange(v, kNoteResetToPercentRange);
+}
 
 // True for zero, negatives, NaN and infinities: the only test of "filter off".
 bool isRecordKeepFilterBypassed(double cutoffHz);

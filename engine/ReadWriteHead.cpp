@@ -19,7 +19,8 @@ void ReadWriteHead::reset(std::uint32_t frames, std::uint32_t loopStart, std::ui
     loopEndFrame = std::min(frames, loopEnd) > loopStart ? std::min(frames, loopEnd)
                                                          : std::min(loopStart + 1, std::max(frames, 1u));
     sampleRate = rate > 1.0 ? rate : 48000.0;
-    crossfadeTimeSeconds = std::isfinite(crossfadeSeconds) ? clampCrossfadeTimeSeconds(crossfadeSeconds) : 0.0;
+    crossfadeTimeSeconds =
+        std::isfinite(crossfadeSeconds) ? clampCrossfadeTimeSeconds(crossfadeSeconds) : 0.0;
 
     heads[0].reset();
     heads[1].reset();
@@ -52,9 +53,17 @@ void ReadWriteHead::updateFadeIncrementFor(SubHead& head)
     // A stop fades out in real time whatever the rate; every other fade spans
     // a fixed amount of buffer material.
     if (!playbackRequested && head.state() == HeadState::FadeOut)
+    {
         head.setFadeIncrement(1.0 / length);
-    else
-        head.setFadeIncrement(std::max(std::fabs(head.playbackRate()), 1e-6) / length);
+        return;
+    }
+    double speed = std::fabs(head.playbackRate());
+    // The old side of a cut keeps its rate, but must not outlast the new
+    // side: after a cut at rate 0 and a speed-up it would otherwise sound on,
+    // frozen, until a wrap took it over with a click.
+    if (&head == &inactiveSubHead() && head.state() == HeadState::FadeOut)
+        speed = std::max(speed, std::fabs(activeSubHead().playbackRate()));
+    head.setFadeIncrement(std::max(speed, 1e-6) / length);
 }
 
 void ReadWriteHead::updateBothFadeIncrements()
@@ -97,8 +106,9 @@ void ReadWriteHead::forceFadeOutIfNotStopped(SubHead& head)
 {
     if (head.state() == HeadState::Stopped)
         return;
+    // A head still fading in fades out from the level it has reached: jumping
+    // it to full level first would click.
     head.setState(HeadState::FadeOut);
-    head.setFadeValue(1.0);
     updateFadeIncrementFor(head);
 }
 
@@ -164,15 +174,8 @@ void ReadWriteHead::beginFadeOutFromActive()
 {
     for (SubHead& head : heads)
     {
-        const HeadState state = head.state();
-        if (state != HeadState::Playing && state != HeadState::FadeIn)
-            continue;
-        // A head still fading in fades out from where it is: jumping it to
-        // full level first would click.
-        head.setState(HeadState::FadeOut);
-        if (state == HeadState::Playing)
-            head.setFadeValue(1.0);
-        updateFadeIncrementFor(head);
+        if (head.state() == HeadState::Playing || head.state() == HeadState::FadeIn)
+            forceFadeOutIfNotStopped(head);
     }
 }
 
@@ -236,12 +239,12 @@ Status ReadWriteHead::cutToPositionAndRate(double phase, double rate)
         if (isHeadDebugLoggingEnabled())
         {
             const SubHead& now = activeSubHead();
-            std::fprintf(stderr,
-                         "[HEADDBG_CUT kind=explicit audible=%d target=%.2f oldActive{phase=%.2f rate=%.4f state=%s} "
-                         "newActive{phase=%.2f rate=%.4f state=%s} inactiveState=%s]\n",
-                         0, target, before.phase(), before.playbackRate(), headStateName(before.state()),
-                         now.phase(), now.playbackRate(), headStateName(now.state()),
-                         headStateName(inactiveSubHead().state()));
+            std::fprintf(
+                stderr,
+                "[HEADDBG_CUT kind=explicit audible=%d target=%.2f oldActive{phase=%.2f rate=%.4f state=%s} "
+                "newActive{phase=%.2f rate=%.4f state=%s} inactiveState=%s]\n",
+                0, target, before.phase(), before.playbackRate(), headStateName(before.state()), now.phase(),
+                now.playbackRate(), headStateName(now.state()), headStateName(inactiveSubHead().state()));
         }
         return makeStatus(StatusCode::Ok);
     }
@@ -260,9 +263,15 @@ Status ReadWriteHead::cutToPositionAndRate(double phase, double rate)
 
     const SubHead oldActive = activeSubHead();
     const HeadState oldInactiveState = inactiveSubHead().state();
-    SubHead& fadingOut = activeSubHead();
-    fadingOut.setState(HeadState::FadeOut);
-    fadingOut.setFadeValue(1.0);
+    crossfadeTo(target, rate);
+    if (isHeadDebugLoggingEnabled())
+        logCut("explicit", target, oldActive, oldInactiveState);
+    return makeStatus(StatusCode::Ok);
+}
+
+void ReadWriteHead::crossfadeTo(double target, double rate)
+{
+    forceFadeOutIfNotStopped(activeSubHead());
     SubHead& fadingIn = inactiveSubHead();
     fadingIn.setState(HeadState::FadeIn);
     fadingIn.setPhase(target);
@@ -270,9 +279,6 @@ Status ReadWriteHead::cutToPositionAndRate(double phase, double rate)
     fadingIn.setPlaybackRate(rate);
     swapRoles();
     updateBothFadeIncrements();
-    if (isHeadDebugLoggingEnabled())
-        logCut("explicit", target, oldActive, oldInactiveState);
-    return makeStatus(StatusCode::Ok);
 }
 
 void ReadWriteHead::triggerBoundaryWrapCut()
@@ -280,20 +286,12 @@ void ReadWriteHead::triggerBoundaryWrapCut()
     const SubHead oldActive = activeSubHead();
     const HeadState oldInactiveState = inactiveSubHead().state();
     const double rate = oldActive.playbackRate();
-    const double target = rate >= 0.0 ? static_cast<double>(loopStartFrame) : static_cast<double>(loopEndFrame);
+    const double target =
+        rate >= 0.0 ? static_cast<double>(loopStartFrame) : static_cast<double>(loopEndFrame);
 
     // The old head runs on past the boundary while it fades, so the seam is a
     // crossfade between the material after the loop end and the loop start.
-    SubHead& fadingOut = activeSubHead();
-    fadingOut.setState(HeadState::FadeOut);
-    fadingOut.setFadeValue(1.0);
-    SubHead& fadingIn = inactiveSubHead();
-    fadingIn.setState(HeadState::FadeIn);
-    fadingIn.setPhase(target);
-    fadingIn.setFadeValue(0.0);
-    fadingIn.setPlaybackRate(rate);
-    swapRoles();
-    updateBothFadeIncrements();
+    crossfadeTo(target, rate);
     if (isHeadDebugLoggingEnabled())
         logCut("wrap", target, oldActive, oldInactiveState);
 }

@@ -81,6 +81,9 @@ private:
     const SubHead& activeSubHead() const { return heads[activeIndex]; }
     const SubHead& inactiveSubHead() const { return heads[inactiveIndex]; }
     void swapRoles();
+    // The active head fades out where it is; the inactive one fades in at the
+    // target and becomes active.
+    void crossfadeTo(double target, double rate);
     void updateBothFadeIncrements();
     void logCut(const char* kind, double target, const SubHead& oldActive, HeadState oldInactiveState) const;
 

@@ -7,13 +7,20 @@ const char* statusCodeToString(StatusCode code)
 {
     switch (code)
     {
-    case StatusCode::Ok: return "Ok";
-    case StatusCode::InvalidArgument: return "InvalidArgument";
-    case StatusCode::InvalidVoiceId: return "InvalidVoiceId";
-    case StatusCode::CapacityExceeded: return "CapacityExceeded";
-    case StatusCode::NullPointer: return "NullPointer";
-    case StatusCode::QueueOverflow: return "QueueOverflow";
-    case StatusCode::InvalidState: return "InvalidState";
+    case StatusCode::Ok:
+        return "Ok";
+    case StatusCode::InvalidArgument:
+        return "InvalidArgument";
+    case StatusCode::InvalidVoiceId:
+        return "InvalidVoiceId";
+    case StatusCode::CapacityExceeded:
+        return "CapacityExceeded";
+    case StatusCode::NullPointer:
+        return "NullPointer";
+    case StatusCode::QueueOverflow:
+        return "QueueOverflow";
+    case StatusCode::InvalidState:
+        return "InvalidState";
     }
     return "UnknownStatus";
 }

@@ -28,12 +28,14 @@ struct Status
     constexpr bool operator!=(const Status& other) const { return code != other.code; }
 };
 
-constexpr Status makeStatus(StatusCode code) { return Status{code}; }
+constexpr Status makeStatus(StatusCode code)
+{
+    return Status{code};
+}
 
 // The value is meaningful only when the status is Ok; otherwise it is the
 // type's default.
-template <typename T>
-struct Result
+template <typename T> struct Result
 {
     Status status;
     T value{};

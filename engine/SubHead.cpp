@@ -7,10 +7,14 @@ const char* headStateName(HeadState state)
 {
     switch (state)
     {
-    case HeadState::Stopped: return "Stopped";
-    case HeadState::FadeIn: return "FadeIn";
-    case HeadState::Playing: return "Playing";
-    case HeadState::FadeOut: return "FadeOut";
+    case HeadState::Stopped:
+        return "Stopped";
+    case HeadState::FadeIn:
+        return "FadeIn";
+    case HeadState::Playing:
+        return "Playing";
+    case HeadState::FadeOut:
+        return "FadeOut";
     }
     return "Unknown";
 }
@@ -55,8 +59,8 @@ double SubHead::readHermite(const double* buffer, std::uint32_t frames) const
     return hermite4Point3rdOrder(buffer[taps.i0], buffer[taps.i1], buffer[taps.i2], buffer[taps.i3], taps.t);
 }
 
-void SubHead::readHermiteStereo(const double* left, const double* right, std::uint32_t frames, double& outLeft,
-                                double& outRight) const
+void SubHead::readHermiteStereo(const double* left, const double* right, std::uint32_t frames,
+                                double& outLeft, double& outRight) const
 {
     const Taps taps = tapsFor(headPhase, frames);
     outLeft = hermite4Point3rdOrder(left[taps.i0], left[taps.i1], left[taps.i2], left[taps.i3], taps.t);

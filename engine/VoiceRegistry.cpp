@@ -59,7 +59,8 @@ Result<VoiceHandle> VoiceRegistry::getHandleForVoiceId(VoiceId id) const
     return {makeStatus(StatusCode::Ok), VoiceHandle{id, slots[id].generation}};
 }
 
-Status VoiceRegistry::setSavedPosition(VoiceHandle handle, std::uint64_t timelineSample, double positionSeconds)
+Status VoiceRegistry::setSavedPosition(VoiceHandle handle, std::uint64_t timelineSample,
+                                       double positionSeconds)
 {
     if (!isHandleActive(handle))
         return makeStatus(StatusCode::InvalidVoiceId);

@@ -38,8 +38,8 @@ TEST(ParameterRanges, RecordKeepFilterCutoffTreatsNonPositiveAndNonFiniteAsOff)
         double input;
         double expected;
     };
-    const Case cases[] = {{0.0, 0.0}, {-5.0, 0.0},    {kNaN, 0.0},        {kInf, 0.0},   {-kInf, 0.0},
-                          {5.0, 20.0}, {30000.0, 20000.0}, {1000.0, 1000.0}};
+    const Case cases[] = {{0.0, 0.0},   {-5.0, 0.0}, {kNaN, 0.0},        {kInf, 0.0},
+                          {-kInf, 0.0}, {5.0, 20.0}, {30000.0, 20000.0}, {1000.0, 1000.0}};
     for (const auto& c : cases)
         EXPECT_EQ(clampRecordKeepFilterCutoffHz(c.input), c.expected) << "input " << c.input;
 

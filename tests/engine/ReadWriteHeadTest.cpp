@@ -44,7 +44,8 @@ TEST(SubHead, EqualPowerGainKeepsConstantPowerAcrossACrossfade)
     {
         in.setFadeValue(f);
         out.setFadeValue(1.0 - f);
-        const double power = in.equalPowerGain() * in.equalPowerGain() + out.equalPowerGain() * out.equalPowerGain();
+        const double power =
+            in.equalPowerGain() * in.equalPowerGain() + out.equalPowerGain() * out.equalPowerGain();
         EXPECT_NEAR(power, 1.0, 1e-12) << "fade " << f;
     }
     in.setFadeValue(1.0);
@@ -60,11 +61,14 @@ TEST(SubHead, HermiteReadWrapsAroundTheWholeBuffer)
     SubHead head;
     head.setPhase(0.5);
     // Taps 3, 0, 1, 2.
-    EXPECT_DOUBLE_EQ(head.readHermite(buffer, 4), SubHead::hermite4Point3rdOrder(40.0, 10.0, 20.0, 35.0, 0.5));
+    EXPECT_DOUBLE_EQ(head.readHermite(buffer, 4),
+                     SubHead::hermite4Point3rdOrder(40.0, 10.0, 20.0, 35.0, 0.5));
     head.setPhase(3.25);
-    EXPECT_DOUBLE_EQ(head.readHermite(buffer, 4), SubHead::hermite4Point3rdOrder(35.0, 40.0, 10.0, 20.0, 0.25));
+    EXPECT_DOUBLE_EQ(head.readHermite(buffer, 4),
+                     SubHead::hermite4Point3rdOrder(35.0, 40.0, 10.0, 20.0, 0.25));
     head.setPhase(-0.75);
-    EXPECT_DOUBLE_EQ(head.readHermite(buffer, 4), SubHead::hermite4Point3rdOrder(35.0, 40.0, 10.0, 20.0, 0.25));
+    EXPECT_DOUBLE_EQ(head.readHermite(buffer, 4),
+                     SubHead::hermite4Point3rdOrder(35.0, 40.0, 10.0, 20.0, 0.25));
     EXPECT_EQ(head.readHermite(nullptr, 4), 0.0);
     EXPECT_EQ(head.readHermite(buffer, 0), 0.0);
     // Exact on a straight line, and t is clamped.
@@ -81,9 +85,9 @@ TEST(ReadWriteHead, FadeIncrementsFollowRateAndStopsFadeInRealTime)
         double expectedIncrement;
     };
     const Case cases[] = {
-        {0.0, 1.0, 1.0},       {0.0, 0.25, 0.25},           {0.0, 0.0, 1e-6},           {0.0, 2.0, 2.0},
-        {0.01, 1.0, 1.0 / 480}, {0.01, 0.25, 0.25 / 480}, {0.01, 0.0, 1e-6 / 480}, {0.01, 2.0, 2.0 / 480},
-        {0.01, -2.0, 2.0 / 480},
+        {0.0, 1.0, 1.0},         {0.0, 0.25, 0.25},      {0.0, 0.0, 1e-6},
+        {0.0, 2.0, 2.0},         {0.01, 1.0, 1.0 / 480}, {0.01, 0.25, 0.25 / 480},
+        {0.01, 0.0, 1e-6 / 480}, {0.01, 2.0, 2.0 / 480}, {0.01, -2.0, 2.0 / 480},
     };
     for (const auto& c : cases)
     {
@@ -271,6 +275,43 @@ TEST(ReadWriteHead, RestartAfterCutAndStopResumesOnlyOneHead)
     EXPECT_DOUBLE_EQ(step(head, buffer).left, phase);
 }
 
+TEST(ReadWriteHead, OldSideOfACutAtRateZeroFadesOnceTheTapeMoves)
+{
+    auto buffer = rampBuffer(48000);
+    ReadWriteHead head;
+    head.reset(48000, 0, 48000, 48000.0, 0.01);
+    head.setPlaybackRate(0.0);
+    head.cutToPositionAndRate(20000.0, 0.0);
+    for (int i = 0; i < 1000; ++i)
+        step(head, buffer);
+    // At rate 0 no material passes, so the crossfade waits.
+    EXPECT_EQ(head.inactiveHeadState(), HeadState::FadeOut);
+    head.setPlaybackRate(1.0);
+    for (int i = 0; i < 481; ++i)
+        step(head, buffer);
+    EXPECT_EQ(head.activeHeadState(), HeadState::Playing);
+    EXPECT_EQ(head.inactiveHeadState(), HeadState::Stopped);
+}
+
+TEST(ReadWriteHead, WrapWhileFadingInContinuesFromTheLevelReached)
+{
+    auto buffer = rampBuffer(48000);
+    for (auto& v : buffer.left)
+        v = 1.0;
+    ReadWriteHead head;
+    head.reset(48000, 0, 1000, 48000.0, 0.01);
+    head.forceStopAtCurrentPhase();
+    head.cutToPositionAndRate(900.0, 1.0);
+    head.setPlaybackEnabled(true);
+    double previous = 0.0;
+    for (int i = 0; i < 400; ++i)
+    {
+        const auto frame = step(head, buffer);
+        ASSERT_NEAR(frame.left, previous, 0.01) << "frame " << i;
+        previous = frame.left;
+    }
+}
+
 TEST(ReadWriteHead, CutWhileStoppingRestsAtTheCutTarget)
 {
     auto buffer = rampBuffer(48000);
@@ -299,7 +340,7 @@ TEST(ReadWriteHead, CutWhileSilentMovesBothHeadsForTheNextStart)
     EXPECT_DOUBLE_EQ(head.activeHeadRate(), -4.0);
     EXPECT_EQ(step(head, buffer).left, 0.0);
     head.setPlaybackEnabled(true);
-    EXPECT_EQ(step(head, buffer).left, 0.0); // fading in from silence
+    EXPECT_EQ(step(head, buffer).left, 0.0);          // fading in from silence
     EXPECT_DOUBLE_EQ(step(head, buffer).left, 246.5); // rate -4
 }
 

@@ -88,11 +88,13 @@ TEST(AtomicPositionSnapshot, ReaderNeverSeesAMixOfTwoStores)
 {
     AtomicPositionSnapshot snapshot;
     std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= 200000; ++i)
-            snapshot.store(static_cast<double>(i) * 0.5, i);
-        done = true;
-    });
+    std::thread writer(
+        [&]
+        {
+            for (std::uint64_t i = 1; i <= 200000; ++i)
+                snapshot.store(static_cast<double>(i) * 0.5, i);
+            done = true;
+        });
     std::uint64_t reads = 0;
     while (!done.load())
     {

@@ -1,0 +1,79 @@
+#include "engine/BufferKeepFilter.h"
+
+#include "engine/ParameterRanges.h"
+
+#include <cmath>
+
+namespace tolv
+{
+
+void BufferKeepFilter::prepare(double rate)
+{
+    sampleRate = rate > 0.0 ? rate : 48000.0;
+    cutoffHz = kRecordKeepFilterBypassSentinelHz;
+    coefficient = 1.0;
+    reset();
+}
+
+void BufferKeepFilter::reset()
+{
+    stateLeft = 0.0;
+    stateRight = 0.0;
+    primedLeft = false;
+    primedRight = false;
+}
+
+bool BufferKeepFilter::isBypassed(double cutoff)
+{
+    return isRecordKeepFilterBypassed(cutoff);
+}
+
+void BufferKeepFilter::setCutoff(double cutoff)
+{
+    cutoff = clampRecordKeepFilterCutoffHz(cutoff);
+    if (isBypassed(cutoff))
+    {
+        cutoffHz = kRecordKeepFilterBypassSentinelHz;
+        coefficient = 1.0;
+        return;
+    }
+    if (!isBypassed(cutoffHz) && std::fabs(cutoff - cutoffHz) < 0.5)
+        return;
+    cutoffHz = cutoff;
+    const double c = 1.0 - std::exp(-2.0 * 3.14159265358979323846 * cutoff / sampleRate);
+    coefficient = c < 0.0 ? 0.0 : (c > 1.0 ? 1.0 : c);
+}
+
+double BufferKeepFilter::processOne(int channel, double input)
+{
+    double& state = channel == 0 ? stateLeft : stateRight;
+    bool& primed = channel == 0 ? primedLeft : primedRight;
+    if (!primed)
+    {
+        primed = true;
+        state = input;
+        return input;
+    }
+    state += coefficient * (input - state);
+    return state;
+}
+
+void BufferKeepFilter::processSample(double left, double right, double cutoff, double& outLeft,
+                                     double& outRight)
+{
+    setCutoff(cutoff);
+    outLeft = processOne(0, left);
+    outRight = processOne(1, right);
+}
+
+void BufferKeepFilter::bypassWith(double left, double right)
+{
+    stateLeft = left;
+    stateRight = right;
+    primedLeft = true;
+    primedRight = true;
+    cutoffHz = kRecordKeepFilterBypassSentinelHz;
+    coefficient = 1.0;
+}
+
+} // namespace tolv

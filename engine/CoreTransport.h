@@ -1,0 +1,132 @@
+#pragma once
+
+#include "engine/AntiAliasFilter.h"
+#include "engine/BufferKeepFilter.h"
+#include "engine/ReadWriteHead.h"
+#include "engine/Status.h"
+#include "engine/WriteResampler.h"
+
+#include <cstdint>
+
+namespace tolv
+{
+
+// Every buffer index written during the most recent processBlock, in order.
+struct WriteActivitySnapshot
+{
+    static constexpr std::uint32_t kCapacity = 2048;
+
+    std::uint32_t indices[kCapacity];
+    std::uint32_t count = 0;
+    bool overflowed = false;
+
+    void clear()
+    {
+        count = 0;
+        overflowed = false;
+    }
+    void append(std::uint32_t index)
+    {
+        if (count < kCapacity)
+            indices[count++] = index;
+        else
+            overflowed = true;
+    }
+};
+
+// The read/write mechanism of one loop: plays the buffer through the head and,
+// while recording, writes the input back along the active head's path at a
+// cursor trailing it by 8 frames, mixed with the old content through the keep
+// gain and keep filter. The buffer is caller-owned. Audio thread only.
+class CoreTransport
+{
+public:
+    static constexpr double kWriteTrailFrames = 8.0;
+    // Cursor drift tolerated before it re-anchors behind the head.
+    static constexpr double kReanchorDistanceFrames = 2.0;
+
+    struct ProcessContext
+    {
+        const double* inputLeft = nullptr;
+        const double* inputRight = nullptr;
+        double* outputLeft = nullptr;
+        double* outputRight = nullptr;
+        std::uint32_t numFrames = 0;
+        double bufferKeepGain = 1.0;
+        double inputWriteGain = 0.0;
+        double bufferKeepFilterCutoffHz = 0.0;
+    };
+
+    struct WritebackFrame
+    {
+        double left;
+        double right;
+    };
+
+    void initialize(double sampleRate, double* bufferLeft, double* bufferRight, std::uint32_t bufferFrames,
+                    std::uint32_t loopStart, std::uint32_t loopEnd, double crossfadeSeconds);
+
+    void setPlaybackEnabled(bool enabled) { head.setPlaybackEnabled(enabled); }
+    void forceStopAtCurrentPhase() { head.forceStopAtCurrentPhase(); }
+    Status setCrossfadeTimeSeconds(double seconds) { return head.setCrossfadeTimeSeconds(seconds); }
+    void setRecordEnabled(bool enabled) { recordEnabled = enabled; }
+    void setLoopEnabled(bool enabled);
+    Status setPlaybackRate(double rate);
+    void setLoopRegion(std::uint32_t start, std::uint32_t end);
+    Status cutToPositionAndRate(double phase, double rate);
+
+    // new = write gain * input + keep gain * keep-filtered old content.
+    WritebackFrame mixWritebackFrame(double oldLeft, double oldRight, double inputLeft, double inputRight,
+                                     double keepGain, double writeGain, double keepFilterCutoffHz);
+
+    void processBlock(const ProcessContext& context);
+
+    double activeHeadPhase() const { return head.activeHeadPhase(); }
+    double activeHeadRate() const { return head.activeHeadRate(); }
+    HeadState activeHeadState() const { return head.activeHeadState(); }
+    double inactiveHeadPhase() const { return head.inactiveHeadPhase(); }
+    double inactiveHeadRate() const { return head.inactiveHeadRate(); }
+    HeadState inactiveHeadState() const { return head.inactiveHeadState(); }
+    double displayHeadPhase() const { return head.transportStateSnapshot().displayPhase; }
+    ReadWriteHead::TransportState transportStateSnapshot() const { return head.transportStateSnapshot(); }
+    const WriteActivitySnapshot& lastWriteActivitySnapshot() const { return writeActivity; }
+
+    const ReadWriteHead& readWriteHead() const { return head; }
+    bool isRecordEnabled() const { return recordEnabled; }
+    bool isLoopEnabled() const { return loopEnabled; }
+    double currentPlaybackRate() const { return playbackRate; }
+    double sampleRateHz() const { return sampleRate; }
+    std::uint32_t loopStart() const { return loopStartFrame; }
+    std::uint32_t loopEnd() const { return loopEndFrame; }
+    std::uint32_t bufferLength() const { return bufferFrames; }
+    double* leftBuffer() const { return bufferLeft; }
+    double* rightBuffer() const { return bufferRight; }
+
+private:
+    void writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore,
+                    const ProcessContext& context);
+    // Reduces a position into [start, start + length).
+    static double wrapInto(double position, double start, double length);
+
+    ReadWriteHead head;
+    AntiAliasFilter antiAliasFilter;
+    BufferKeepFilter bufferKeepFilter;
+    double* bufferLeft = nullptr;
+    double* bufferRight = nullptr;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t loopStartFrame = 0;
+    std::uint32_t loopEndFrame = 1;
+    double sampleRate = 48000.0;
+    double playbackRate = 1.0;
+    bool recordEnabled = false;
+    bool loopEnabled = true;
+    double writeCursor = 0.0;
+    double writeDirection = 1.0;
+    bool writeCursorValid = false;
+    std::int64_t lastWrittenIndex = -1;
+    WriteResampler resamplerLeft;
+    WriteResampler resamplerRight;
+    WriteActivitySnapshot writeActivity;
+};
+
+} // namespace tolv
