@@ -54,21 +54,4 @@ void AntiAliasFilter::updateCutoffForRate(double absoluteRate)
         applyCutoff(cutoff);
 }
 
-double AntiAliasFilter::processOneLp(int channel, double x)
-{
-    ChannelState& s = channels[channel];
-    const double a = s.previousInput + x - 2.0 * s.state2;
-    const double y = s.state2 + g3 * a + g4 * s.state1;
-    s.state1 = s.state1 + g1 * a - g2 * s.state1;
-    s.state2 = y;
-    s.previousInput = x;
-    return y;
-}
-
-void AntiAliasFilter::processSample(double left, double right, double& outLeft, double& outRight)
-{
-    outLeft = processOneLp(0, left);
-    outRight = processOneLp(1, right);
-}
-
 } // namespace tolv

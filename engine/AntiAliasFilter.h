@@ -14,8 +14,21 @@ public:
     void setCutoff(double cutoffHz);
     // Nyquist of the head's speed: 0.5 * rate / |playback rate|.
     void updateCutoffForRate(double absoluteRate);
-    double processOneLp(int channel, double input);
-    void processSample(double left, double right, double& outLeft, double& outRight);
+    double processOneLp(int channel, double x)
+    {
+        ChannelState& s = channels[channel];
+        const double a = s.previousInput + x - 2.0 * s.state2;
+        const double y = s.state2 + g3 * a + g4 * s.state1;
+        s.state1 = s.state1 + g1 * a - g2 * s.state1;
+        s.state2 = y;
+        s.previousInput = x;
+        return y;
+    }
+    void processSample(double left, double right, double& outLeft, double& outRight)
+    {
+        outLeft = processOneLp(0, left);
+        outRight = processOneLp(1, right);
+    }
 
     double cutoff() const { return cutoffHz; }
 

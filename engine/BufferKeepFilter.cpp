@@ -44,20 +44,6 @@ void BufferKeepFilter::setCutoff(double cutoff)
     coefficient = c < 0.0 ? 0.0 : (c > 1.0 ? 1.0 : c);
 }
 
-double BufferKeepFilter::processOne(int channel, double input)
-{
-    double& state = channel == 0 ? stateLeft : stateRight;
-    bool& primed = channel == 0 ? primedLeft : primedRight;
-    if (!primed)
-    {
-        primed = true;
-        state = input;
-        return input;
-    }
-    state += coefficient * (input - state);
-    return state;
-}
-
 void BufferKeepFilter::processSample(double left, double right, double cutoff, double& outLeft,
                                      double& outRight)
 {

@@ -14,7 +14,19 @@ public:
     void setCutoff(double cutoffHz);
     static bool isBypassed(double cutoffHz);
     // The first sample after a reset primes the state and passes unchanged.
-    double processOne(int channel, double input);
+    double processOne(int channel, double input)
+    {
+        double& state = channel == 0 ? stateLeft : stateRight;
+        bool& primed = channel == 0 ? primedLeft : primedRight;
+        if (!primed)
+        {
+            primed = true;
+            state = input;
+            return input;
+        }
+        state += coefficient * (input - state);
+        return state;
+    }
     void processSample(double left, double right, double cutoffHz, double& outLeft, double& outRight);
     // Makes the filter transparent and primes it with these samples.
     void bypassWith(double left, double right);

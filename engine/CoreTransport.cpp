@@ -67,19 +67,39 @@ CoreTransport::WritebackFrame CoreTransport::mixWritebackFrame(double oldLeft, d
                                                                double keepGain, double writeGain,
                                                                double keepFilterCutoffHz)
 {
-    const double keep = clampGainControl(keepGain);
-    const double write = clampGainControl(writeGain);
-    WritebackFrame result{write * inputLeft, write * inputRight};
-    if (keep > 0.0)
+    const WriteGains gains = prepareWriteGains(keepGain, writeGain, keepFilterCutoffHz);
+    return mixPrepared(oldLeft, oldRight, inputLeft, inputRight, gains);
+}
+
+CoreTransport::WriteGains CoreTransport::prepareWriteGains(double keepGain, double writeGain,
+                                                           double keepFilterCutoffHz)
+{
+    WriteGains gains{clampGainControl(keepGain), clampGainControl(writeGain),
+                     isRecordKeepFilterBypassed(keepFilterCutoffHz)};
+    if (gains.keep > 0.0 && !gains.keepFilterBypassed)
+        bufferKeepFilter.setCutoff(keepFilterCutoffHz);
+    return gains;
+}
+
+CoreTransport::WritebackFrame CoreTransport::mixPrepared(double oldLeft, double oldRight, double inputLeft,
+                                                         double inputRight, const WriteGains& gains)
+{
+    WritebackFrame result{gains.write * inputLeft, gains.write * inputRight};
+    if (gains.keep > 0.0)
     {
         double keptLeft = oldLeft;
         double keptRight = oldRight;
-        if (isRecordKeepFilterBypassed(keepFilterCutoffHz))
+        if (gains.keepFilterBypassed)
+        {
             bufferKeepFilter.bypassWith(oldLeft, oldRight);
+        }
         else
-            bufferKeepFilter.processSample(oldLeft, oldRight, keepFilterCutoffHz, keptLeft, keptRight);
-        result.left += keep * keptLeft;
-        result.right += keep * keptRight;
+        {
+            keptLeft = bufferKeepFilter.processOne(0, oldLeft);
+            keptRight = bufferKeepFilter.processOne(1, oldRight);
+        }
+        result.left += gains.keep * keptLeft;
+        result.right += gains.keep * keptRight;
     }
     return result;
 }
@@ -102,25 +122,35 @@ double CoreTransport::wrapInto(double position, double start, double length)
     return start + offset;
 }
 
-void CoreTransport::writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore,
-                               const ProcessContext& context)
+void CoreTransport::prepareWriteBlock(const ProcessContext& context)
 {
+    blockGains =
+        prepareWriteGains(context.bufferKeepGain, context.inputWriteGain, context.bufferKeepFilterCutoffHz);
     const double absoluteRate = std::fabs(playbackRate);
-    double filteredLeft = 0.0;
-    double filteredRight = 0.0;
-    // The filter state always runs so that it is settled when the rate rises
-    // above 1; below that the input is written unfiltered.
     if (absoluteRate > 1.0)
         antiAliasFilter.updateCutoffForRate(absoluteRate);
+    resamplerLeft.setStep(absoluteRate);
+    resamplerRight.setStep(absoluteRate);
+
+    writeRegion.isLoop = loopEnabled && loopEndFrame > loopStartFrame;
+    writeRegion.start = writeRegion.isLoop ? static_cast<double>(loopStartFrame) : 0.0;
+    writeRegion.length = writeRegion.isLoop ? static_cast<double>(loopEndFrame - loopStartFrame)
+                                            : static_cast<double>(bufferFrames);
+}
+
+void CoreTransport::writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore)
+{
+    // The filter state always runs so that it is settled when the rate rises
+    // above 1; below that the input is written unfiltered.
+    double filteredLeft = 0.0;
+    double filteredRight = 0.0;
     antiAliasFilter.processSample(inputLeft, inputRight, filteredLeft, filteredRight);
-    if (absoluteRate > 1.0)
+    if (std::fabs(playbackRate) > 1.0)
     {
         inputLeft = filteredLeft;
         inputRight = filteredRight;
     }
 
-    resamplerLeft.setStep(absoluteRate);
-    resamplerRight.setStep(absoluteRate);
     const int produced =
         std::min(resamplerLeft.processFrame(inputLeft), resamplerRight.processFrame(inputRight));
     if (produced == 0)
@@ -128,11 +158,9 @@ void CoreTransport::writeFrame(double inputLeft, double inputRight, double phase
 
     const double direction = rateBefore >= 0.0 ? 1.0 : -1.0;
     double target = phaseBefore - kWriteTrailFrames * direction;
-    const bool wrapInLoop = loopEnabled && loopEndFrame > loopStartFrame;
-    const double regionStart = wrapInLoop ? static_cast<double>(loopStartFrame) : 0.0;
-    const double regionLength =
-        wrapInLoop ? static_cast<double>(loopEndFrame - loopStartFrame) : static_cast<double>(bufferFrames);
-    if (wrapInLoop)
+    const double regionStart = writeRegion.start;
+    const double regionLength = writeRegion.length;
+    if (writeRegion.isLoop)
         target = wrapInto(target, regionStart, regionLength);
 
     // Distance folded into (-length/2, length/2]: small drifts are tolerated,
@@ -169,9 +197,8 @@ void CoreTransport::writeFrame(double inputLeft, double inputRight, double phase
         if (signedIndex != lastWrittenIndex + static_cast<std::int64_t>(direction))
             bufferKeepFilter.reset();
         lastWrittenIndex = signedIndex;
-        const WritebackFrame mixed = mixWritebackFrame(
-            bufferLeft[index], bufferRight[index], samplesLeft[j], samplesRight[j], context.bufferKeepGain,
-            context.inputWriteGain, context.bufferKeepFilterCutoffHz);
+        const WritebackFrame mixed =
+            mixPrepared(bufferLeft[index], bufferRight[index], samplesLeft[j], samplesRight[j], blockGains);
         bufferLeft[index] = mixed.left;
         bufferRight[index] = mixed.right;
         writeCursor += direction;
@@ -183,21 +210,44 @@ void CoreTransport::processBlock(const ProcessContext& context)
     if (context.outputLeft == nullptr || context.outputRight == nullptr)
         return;
     writeActivity.clear();
-    const bool canWrite = bufferLeft != nullptr && bufferRight != nullptr && bufferFrames > 0;
+    const bool bufferSet = bufferLeft != nullptr && bufferRight != nullptr && bufferFrames > 0;
+    const bool writing = recordEnabled && bufferSet;
+    if (writing)
+        prepareWriteBlock(context);
 
-    for (std::uint32_t i = 0; i < context.numFrames; ++i)
+    auto inputAt = [&context](const double* channel, std::uint32_t i)
+    { return channel != nullptr ? channel[i] : 0.0; };
+
+    std::uint32_t i = 0;
+    while (i < context.numFrames)
     {
-        const double inputLeft = context.inputLeft != nullptr ? context.inputLeft[i] : 0.0;
-        const double inputRight = context.inputRight != nullptr ? context.inputRight[i] : 0.0;
+        // Runs where a single head plays at full level skip the crossfade
+        // bookkeeping; the result is the same frame for frame.
+        const std::uint32_t steady = bufferSet ? head.steadyFramesAvailable(context.numFrames - i) : 0;
+        if (steady > 0)
+        {
+            const double rate = head.activeHeadRate();
+            for (const std::uint32_t end = i + steady; i < end; ++i)
+            {
+                const double phaseBefore = head.activeHeadPhase();
+                head.processSteadyFrame(bufferLeft, bufferRight, bufferFrames, context.outputLeft[i],
+                                        context.outputRight[i]);
+                if (writing)
+                    writeFrame(inputAt(context.inputLeft, i), inputAt(context.inputRight, i), phaseBefore,
+                               rate);
+            }
+            continue;
+        }
+
         const double phaseBefore = head.activeHeadPhase();
         const double rateBefore = head.activeHeadRate();
-
         const ReadWriteHead::Frame frame = head.processFrame(bufferLeft, bufferRight, bufferFrames);
         context.outputLeft[i] = frame.left;
         context.outputRight[i] = frame.right;
-
-        if (recordEnabled && canWrite)
-            writeFrame(inputLeft, inputRight, phaseBefore, rateBefore, context);
+        if (writing)
+            writeFrame(inputAt(context.inputLeft, i), inputAt(context.inputRight, i), phaseBefore,
+                       rateBefore);
+        ++i;
     }
 }
 

@@ -103,8 +103,19 @@ public:
     double* rightBuffer() const { return bufferRight; }
 
 private:
-    void writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore,
-                    const ProcessContext& context);
+    // Gains and keep-filter setting, constant over one processBlock call.
+    struct WriteGains
+    {
+        double keep;
+        double write;
+        bool keepFilterBypassed;
+    };
+
+    WriteGains prepareWriteGains(double keepGain, double writeGain, double keepFilterCutoffHz);
+    WritebackFrame mixPrepared(double oldLeft, double oldRight, double inputLeft, double inputRight,
+                               const WriteGains& gains);
+    void prepareWriteBlock(const ProcessContext& context);
+    void writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore);
     // Reduces a position into [start, start + length).
     static double wrapInto(double position, double start, double length);
 
@@ -127,6 +138,14 @@ private:
     WriteResampler resamplerLeft;
     WriteResampler resamplerRight;
     WriteActivitySnapshot writeActivity;
+    WriteGains blockGains{1.0, 0.0, true};
+    // Writes wrap inside the loop when looping, else inside the buffer.
+    struct WriteRegion
+    {
+        bool isLoop = true;
+        double start = 0.0;
+        double length = 1.0;
+    } writeRegion;
 };
 
 } // namespace tolv

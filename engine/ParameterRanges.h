@@ -5,6 +5,8 @@
 // anything; the processor and the editor use the same ranges for display.
 // Everything here is pure and safe on any thread, the audio thread included.
 
+#include <cmath>
+
 namespace tolv
 {
 
@@ -142,9 +144,17 @@ constexpr double clampNoteResetToPercent(double v)
 }
 
 // True for zero, negatives, NaN and infinities: the only test of "filter off".
-bool isRecordKeepFilterBypassed(double cutoffHz);
+inline bool isRecordKeepFilterBypassed(double cutoffHz)
+{
+    return !std::isfinite(cutoffHz) || !(cutoffHz > 0.0);
+}
 
 // Positive finite cutoffs clamp to [20, 20000]; anything else means "off".
-double clampRecordKeepFilterCutoffHz(double cutoffHz);
+inline double clampRecordKeepFilterCutoffHz(double cutoffHz)
+{
+    if (isRecordKeepFilterBypassed(cutoffHz))
+        return kRecordKeepFilterBypassSentinelHz;
+    return clampToRange(cutoffHz, kRecordKeepFilterCutoffHzRange);
+}
 
 } // namespace tolv

@@ -347,6 +347,24 @@ ReadWriteHead::Frame ReadWriteHead::processFrame(const double* bufferLeft, const
     return out;
 }
 
+std::uint32_t ReadWriteHead::steadyFramesAvailable(std::uint32_t limit) const
+{
+    const SubHead& head = activeSubHead();
+    if (!audible || !playbackRequested || head.state() != HeadState::Playing ||
+        inactiveSubHead().state() != HeadState::Stopped)
+        return 0;
+    const double rate = head.playbackRate();
+    const double room = rate >= 0.0 ? static_cast<double>(loopEndFrame) - head.phase()
+                                    : head.phase() - static_cast<double>(loopStartFrame);
+    const double speed = std::fabs(rate);
+    if (speed * limit < room - 2.0 * speed)
+        return limit;
+    // Two frames of margin keep rounding in the running phase sum on the
+    // safe side of the boundary test.
+    const double frames = std::floor(room / speed) - 2.0;
+    return frames > 0.0 ? static_cast<std::uint32_t>(frames) : 0u;
+}
+
 ReadWriteHead::TransportState ReadWriteHead::transportStateSnapshot() const
 {
     TransportState state;

@@ -45,6 +45,19 @@ public:
 
     Frame processFrame(const double* bufferLeft, const double* bufferRight, std::uint32_t frames);
 
+    // How many frames the lone playing head can take before it could reach a
+    // loop boundary; 0 unless exactly one head sounds, at full level. Within
+    // them processSteadyFrame gives the same result as processFrame without
+    // the crossfade bookkeeping.
+    std::uint32_t steadyFramesAvailable(std::uint32_t limit) const;
+    void processSteadyFrame(const double* bufferLeft, const double* bufferRight, std::uint32_t frames,
+                            double& outLeft, double& outRight)
+    {
+        SubHead& head = heads[activeIndex];
+        head.readHermiteStereo(bufferLeft, bufferRight, frames, outLeft, outRight);
+        head.setPhase(head.phase() + head.playbackRate());
+    }
+
     TransportState transportStateSnapshot() const;
     double activeHeadPhase() const { return activeHead().phase(); }
     double activeHeadRate() const { return activeHead().playbackRate(); }

@@ -50,22 +50,41 @@ public:
 
     // Interpolated read; the four taps wrap around the whole buffer.
     double readHermite(const double* buffer, std::uint32_t frames) const;
-    // Both channels at once, sharing the tap positions.
+    // Both channels at once, sharing the tap positions. Buffers must be valid.
     void readHermiteStereo(const double* left, const double* right, std::uint32_t frames, double& outLeft,
-                           double& outRight) const;
+                           double& outRight) const
+    {
+        const Taps taps = tapsFor(headPhase, frames);
+        outLeft = hermite4Point3rdOrder(left[taps.i0], left[taps.i1], left[taps.i2], left[taps.i3], taps.t);
+        outRight =
+            hermite4Point3rdOrder(right[taps.i0], right[taps.i1], right[taps.i2], right[taps.i3], taps.t);
+    }
 
     // Advances by the rate. Looping: only reports a boundary crossing.
     // Not looping: pins at the boundary and stops.
     void advanceAndWrap(std::uint32_t loopStart, std::uint32_t loopEnd, bool loopEnabled, bool& wrapped);
     void stepFade();
 
+    // The cubic through four equally spaced samples, between the middle two;
+    // built once when several points on the same curve are needed.
+    struct HermiteCurve
+    {
+        HermiteCurve(double xm1, double x0, double x1, double x2)
+            : c0(x0), c1(0.5 * (x1 - xm1)), c2(xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2),
+              c3(1.5 * (x0 - x1) + 0.5 * (x2 - xm1))
+        {
+        }
+        double at(double t) const
+        {
+            t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+            return c0 + t * (c1 + t * (c2 + t * c3));
+        }
+        double c0, c1, c2, c3;
+    };
+
     static double hermite4Point3rdOrder(double xm1, double x0, double x1, double x2, double t)
     {
-        t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
-        const double c1 = 0.5 * (x1 - xm1);
-        const double c2 = xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2;
-        const double c3 = 1.5 * (x0 - x1) + 0.5 * (x2 - xm1);
-        return x0 + t * (c1 + t * (c2 + t * c3));
+        return HermiteCurve(xm1, x0, x1, x2).at(t);
     }
 
     static std::uint32_t wrapFrameIndex(std::int64_t position, std::uint32_t frames)
@@ -77,7 +96,33 @@ public:
         return static_cast<std::uint32_t>(wrapped);
     }
 
+    // floor() without a library call on baseline x86-64.
+    static std::int64_t floorToInt(double x)
+    {
+        const auto truncated = static_cast<std::int64_t>(x);
+        return static_cast<double>(truncated) > x ? truncated - 1 : truncated;
+    }
+
 private:
+    struct Taps
+    {
+        std::uint32_t i0, i1, i2, i3;
+        double t;
+    };
+
+    static Taps tapsFor(double phase, std::uint32_t frames)
+    {
+        const std::int64_t i = floorToInt(phase);
+        const double t = phase - static_cast<double>(i);
+        if (i >= 1 && i + 2 < static_cast<std::int64_t>(frames))
+        {
+            const auto u = static_cast<std::uint32_t>(i);
+            return {u - 1, u, u + 1, u + 2, t};
+        }
+        return {wrapFrameIndex(i - 1, frames), wrapFrameIndex(i, frames), wrapFrameIndex(i + 1, frames),
+                wrapFrameIndex(i + 2, frames), t};
+    }
+
     HeadState headState = HeadState::Stopped;
     double headPhase = 0.0;
     double headRate = 1.0;

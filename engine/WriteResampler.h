@@ -1,5 +1,9 @@
 #pragma once
 
+#include "engine/SubHead.h"
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace tolv
@@ -32,5 +36,58 @@ private:
     double step = 1.0;
     double inverseStep = 1.0;
 };
+
+// Inline: runs once per channel per recorded frame.
+inline int WriteResampler::processFrame(double x)
+{
+    ring[historyIndex & 3] = x;
+    historyIndex = (historyIndex + 1) & 3;
+    historyCount = std::min(historyCount + 1, 4u);
+
+    // Unity rate lands exactly on a knot every frame: the sample itself.
+    if (step <= 1e-12 || (step == 1.0 && fraction == 0.0))
+    {
+        out[0] = x;
+        return 1;
+    }
+
+    // acc is never negative, so truncation is the floor.
+    const double acc = fraction + step;
+    const int n = static_cast<int>(acc);
+    const double frac = acc - n;
+    if (n < 1)
+    {
+        fraction = acc;
+        return 0;
+    }
+
+    // The curve runs between the second and third newest samples.
+    const double tStart = (1.0 - fraction) * inverseStep;
+    int produced = 1;
+    if (step > 1.0)
+    {
+        produced = std::min(n, kMaxOutput);
+        if (!historyFull())
+        {
+            for (int j = 0; j < produced; ++j)
+                out[j] = x;
+        }
+        else
+        {
+            const SubHead::HermiteCurve curve(history(3), history(2), history(1), history(0));
+            for (int j = 0; j < produced; ++j)
+                out[j] = curve.at(tStart + j * inverseStep);
+        }
+    }
+    else
+    {
+        const bool atKnot = std::fabs(tStart) <= 1e-9 || std::fabs(tStart - 1.0) <= 1e-9;
+        out[0] = historyFull() && !atKnot
+                     ? SubHead::hermite4Point3rdOrder(history(3), history(2), history(1), history(0), tStart)
+                     : x;
+    }
+    fraction = frac;
+    return produced;
+}
 
 } // namespace tolv

@@ -1,0 +1,151 @@
+// Cost of the tape transport per channel-sample, against a plain stereo
+// Hermite read over the same buffer measured in the same run.
+
+#include "RatioReport.h"
+
+#include "engine/CoreTransport.h"
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+
+constexpr double kSampleRate = 48000.0;
+constexpr std::uint32_t kBufferFrames = 10 * 48000;
+constexpr std::uint32_t kBlockFrames = 256;
+constexpr const char* kCounter = "seconds_per_channel_sample";
+
+struct Material
+{
+    Material()
+        : left(kBufferFrames), right(kBufferFrames), input(kBlockFrames), outLeft(kBlockFrames),
+          outRight(kBlockFrames)
+    {
+        for (std::uint32_t i = 0; i < kBufferFrames; ++i)
+        {
+            left[i] = 0.5 * std::sin(i * 0.01);
+            right[i] = 0.5 * std::cos(i * 0.013);
+        }
+        for (std::uint32_t i = 0; i < kBlockFrames; ++i)
+            input[i] = 0.25 * std::sin(i * 0.05);
+    }
+    std::vector<double> left, right, input, outLeft, outRight;
+};
+
+void reportPerChannelSample(benchmark::State& state)
+{
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlockFrames);
+}
+
+void BM_StereoHermiteReadFloor(benchmark::State& state)
+{
+    Material m;
+    double phase = 1000.37;
+    for (auto _ : state)
+    {
+        for (std::uint32_t i = 0; i < kBlockFrames; ++i)
+        {
+            const auto base = static_cast<std::uint32_t>(phase);
+            const double t = phase - base;
+            const std::uint32_t a = base == 0 ? kBufferFrames - 1 : base - 1;
+            const std::uint32_t c = base + 1 < kBufferFrames ? base + 1 : 0;
+            const std::uint32_t d = c + 1 < kBufferFrames ? c + 1 : 0;
+            m.outLeft[i] =
+                tolv::SubHead::hermite4Point3rdOrder(m.left[a], m.left[base], m.left[c], m.left[d], t);
+            m.outRight[i] =
+                tolv::SubHead::hermite4Point3rdOrder(m.right[a], m.right[base], m.right[c], m.right[d], t);
+            phase += 1.0;
+            if (phase >= kBufferFrames)
+                phase -= kBufferFrames;
+        }
+        benchmark::DoNotOptimize(m.outLeft.data());
+        benchmark::DoNotOptimize(m.outRight.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerChannelSample(state);
+}
+BENCHMARK(BM_StereoHermiteReadFloor);
+
+struct TransportCase
+{
+    double rate;
+    bool overdub;
+    bool crossfadeEveryBlock;
+};
+
+void runTransport(benchmark::State& state, TransportCase c)
+{
+    Material m;
+    tolv::CoreTransport transport;
+    // A crossfade longer than a block keeps both heads sounding when every
+    // block starts with a cut.
+    const double crossfadeSeconds = c.crossfadeEveryBlock ? 0.1 : 0.01;
+    transport.initialize(kSampleRate, m.left.data(), m.right.data(), kBufferFrames, 0, kBufferFrames,
+                         crossfadeSeconds);
+    transport.cutToPositionAndRate(1000.37, c.rate);
+    transport.setRecordEnabled(c.overdub);
+
+    tolv::CoreTransport::ProcessContext context;
+    context.inputLeft = m.input.data();
+    context.inputRight = m.input.data();
+    context.outputLeft = m.outLeft.data();
+    context.outputRight = m.outRight.data();
+    context.numFrames = kBlockFrames;
+    context.bufferKeepGain = 0.8;
+    context.inputWriteGain = 0.5;
+    context.bufferKeepFilterCutoffHz = 2000.0;
+
+    double cutTarget = 5000.5;
+    for (auto _ : state)
+    {
+        if (c.crossfadeEveryBlock)
+        {
+            transport.cutToPositionAndRate(cutTarget, c.rate);
+            cutTarget = cutTarget > 400000.0 ? 5000.5 : cutTarget + 7777.0;
+        }
+        transport.processBlock(context);
+        benchmark::DoNotOptimize(m.outLeft.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerChannelSample(state);
+}
+
+void BM_PlayRate1(benchmark::State& state)
+{
+    runTransport(state, {1.0, false, false});
+}
+void BM_PlayOverdubRate1(benchmark::State& state)
+{
+    runTransport(state, {1.0, true, false});
+}
+void BM_PlayOverdubRate073(benchmark::State& state)
+{
+    runTransport(state, {0.73, true, false});
+}
+void BM_PlayOverdubRateMinus15(benchmark::State& state)
+{
+    runTransport(state, {-1.5, true, false});
+}
+void BM_PlayOverdubBothHeadsSounding(benchmark::State& state)
+{
+    runTransport(state, {1.0, true, true});
+}
+void BM_PlayBothHeadsSounding(benchmark::State& state)
+{
+    runTransport(state, {1.0, false, true});
+}
+
+BENCHMARK(BM_PlayRate1);
+BENCHMARK(BM_PlayOverdubRate1);
+BENCHMARK(BM_PlayOverdubRate073);
+BENCHMARK(BM_PlayOverdubRateMinus15);
+BENCHMARK(BM_PlayBothHeadsSounding);
+BENCHMARK(BM_PlayOverdubBothHeadsSounding);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tolv::bench::runWithRatios(argc, argv, "BM_StereoHermiteReadFloor", kCounter);
+}
