@@ -300,14 +300,9 @@ Status FxBus::tapPostOutput(VoiceId id, const double* left, const double* right,
         return makeStatus(StatusCode::InvalidVoiceId);
     if (!left || !right)
         return makeStatus(StatusCode::NullPointer);
-    if (blockFrames == 0)
-    {
-        const Status begun = beginBlock(frames);
-        if (!begun.ok())
-            return begun;
-    }
-    if (frames != blockFrames)
-        return makeStatus(StatusCode::InvalidArgument);
+    const Status block = joinBlock(frames);
+    if (!block.ok())
+        return block;
 
     tapped[id] = 1;
     SendRamp& send = sends[id][0];
@@ -337,6 +332,17 @@ Status FxBus::tapPostOutput(VoiceId id, const double* left, const double* right,
     }
     reverbInputActive = true;
     return makeStatus(StatusCode::Ok);
+}
+
+Status FxBus::joinBlock(std::uint32_t frames)
+{
+    if (blockFrames == 0)
+    {
+        const Status begun = beginBlock(frames);
+        if (!begun.ok())
+            return begun;
+    }
+    return makeStatus(frames == blockFrames ? StatusCode::Ok : StatusCode::InvalidArgument);
 }
 
 void FxBus::advanceUntappedSendBus1Voices(std::uint32_t frames)
@@ -382,14 +388,9 @@ Status FxBus::mixReverbReturnIntoOutput(double* left, double* right, std::uint32
 {
     if (!left || !right)
         return makeStatus(StatusCode::NullPointer);
-    if (blockFrames == 0)
-    {
-        const Status begun = beginBlock(frames);
-        if (!begun.ok())
-            return begun;
-    }
-    if (frames != blockFrames)
-        return makeStatus(StatusCode::InvalidArgument);
+    const Status block = joinBlock(frames);
+    if (!block.ok())
+        return block;
     blockFrames = 0;
 
     advanceUntappedSendBus1Voices(frames);

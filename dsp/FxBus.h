@@ -124,6 +124,8 @@ private:
     static constexpr int kControlCount = static_cast<int>(ReverbControl::Count);
 
     Status setSend(VoiceId id, int bus, double gain);
+    // Begins the block when none is, then checks that the sizes agree.
+    Status joinBlock(std::uint32_t frames);
     void startSendRamp(SendRamp& ramp, double target) const;
     bool isSendRamping(const SendRamp& ramp) const { return ramp.stepsTaken < sendRampSamples; }
     void advanceSendByFrames(SendRamp& ramp, std::uint32_t frames) const;

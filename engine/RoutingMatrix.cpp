@@ -17,15 +17,20 @@ RoutingMatrix::RoutingMatrix(std::uint32_t maxVoices)
     std::iota(allVoiceIds.begin(), allVoiceIds.end(), VoiceId{0});
 }
 
-Status RoutingMatrix::validateGains(double left, double right) const
+Status RoutingMatrix::validateMain(VoiceId voice, double left, double right) const
 {
+    if (!isValidVoice(voice))
+        return makeStatus(StatusCode::InvalidVoiceId);
     return makeStatus(std::isnan(left) || std::isnan(right) ? StatusCode::InvalidArgument : StatusCode::Ok);
 }
 
-Status RoutingMatrix::validateRoute(VoiceId destination, VoiceId source) const
+Status RoutingMatrix::validateRoute(VoiceId destination, VoiceId source, double left, double right) const
 {
-    if (!isValidVoice(destination) || !isValidVoice(source))
+    if (!isValidVoice(source))
         return makeStatus(StatusCode::InvalidVoiceId);
+    const Status main = validateMain(destination, left, right);
+    if (!main.ok())
+        return main;
     if (destination == source && !selfRouting)
         return makeStatus(StatusCode::InvalidArgument);
     return makeStatus(StatusCode::Ok);
@@ -33,13 +38,10 @@ Status RoutingMatrix::validateRoute(VoiceId destination, VoiceId source) const
 
 Status RoutingMatrix::setMainInputGain(VoiceId voice, double left, double right)
 {
-    if (!isValidVoice(voice))
-        return makeStatus(StatusCode::InvalidVoiceId);
-    const Status gains = validateGains(left, right);
-    if (!gains.ok())
-        return gains;
-    mainInputGains[voice] = {clampGainControl(left), clampGainControl(right)};
-    return makeStatus(StatusCode::Ok);
+    const Status status = validateMain(voice, left, right);
+    if (status.ok())
+        mainInputGains[voice] = {clampGainControl(left), clampGainControl(right)};
+    return status;
 }
 
 Result<RoutingMatrix::GainPair> RoutingMatrix::getMainInputGain(VoiceId voice) const
@@ -56,13 +58,10 @@ void RoutingMatrix::clearMainInputGains()
 
 Status RoutingMatrix::setLoopRouteGain(VoiceId destination, VoiceId source, double left, double right)
 {
-    Status status = validateRoute(destination, source);
+    const Status status = validateRoute(destination, source, left, right);
     if (status.ok())
-        status = validateGains(left, right);
-    if (!status.ok())
-        return status;
-    routeGains[routeIndex(destination, source)] = {clampGainControl(left), clampGainControl(right)};
-    return makeStatus(StatusCode::Ok);
+        routeGains[routeIndex(destination, source)] = {clampGainControl(left), clampGainControl(right)};
+    return status;
 }
 
 Result<RoutingMatrix::GainPair> RoutingMatrix::getLoopRouteGain(VoiceId destination, VoiceId source) const
@@ -88,36 +87,21 @@ void RoutingMatrix::clearAllGains()
 Status RoutingMatrix::scheduleMainInputGainChange(VoiceId voice, std::uint64_t sampleTime, double left,
                                                   double right)
 {
-    if (!isValidVoice(voice))
-        return makeStatus(StatusCode::InvalidVoiceId);
-    const Status gains = validateGains(left, right);
-    if (!gains.ok())
-        return gains;
-    PendingUpdate update;
-    update.kind = PendingUpdate::MainInputGain;
-    update.destination = voice;
-    update.sampleTime = sampleTime;
-    update.gainLeft = clampGainControl(left);
-    update.gainRight = clampGainControl(right);
-    return enqueueUpdate(update);
+    const Status status = validateMain(voice, left, right);
+    if (!status.ok())
+        return status;
+    return enqueueUpdate({PendingUpdate::MainInputGain, voice, kInvalidVoiceId, sampleTime,
+                          clampGainControl(left), clampGainControl(right), 0});
 }
 
 Status RoutingMatrix::scheduleLoopRouteGainChange(VoiceId destination, VoiceId source,
                                                   std::uint64_t sampleTime, double left, double right)
 {
-    Status status = validateRoute(destination, source);
-    if (status.ok())
-        status = validateGains(left, right);
+    const Status status = validateRoute(destination, source, left, right);
     if (!status.ok())
         return status;
-    PendingUpdate update;
-    update.kind = PendingUpdate::RouteGain;
-    update.destination = destination;
-    update.source = source;
-    update.sampleTime = sampleTime;
-    update.gainLeft = clampGainControl(left);
-    update.gainRight = clampGainControl(right);
-    return enqueueUpdate(update);
+    return enqueueUpdate({PendingUpdate::RouteGain, destination, source, sampleTime, clampGainControl(left),
+                          clampGainControl(right), 0});
 }
 
 Status RoutingMatrix::enqueueUpdate(const PendingUpdate& update)

@@ -92,8 +92,9 @@ public:
                               std::uint32_t frames);
 
 private:
-    Status validateGains(double left, double right) const;
-    Status validateRoute(VoiceId destination, VoiceId source) const;
+    // Ids, then NaN gains, then a self route while self-routing is off.
+    Status validateMain(VoiceId voice, double left, double right) const;
+    Status validateRoute(VoiceId destination, VoiceId source, double left, double right) const;
     Status validateProcessPointers(const double* mainLeft, const double* mainRight,
                                    const double* const* sourceLeft, const double* const* sourceRight,
                                    double* const* destinationLeft, double* const* destinationRight) const;
