@@ -3,6 +3,7 @@
 #include "dsp/DspMetadata.h"
 #include "dsp/DspUserInterface.h"
 #include "dsp/ScopedDenormalFlush.h"
+#include "engine/ParameterRanges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -261,7 +262,8 @@ Status FVerbDSP::setControl(Control control, float value)
     if (std::isnan(value))
         return makeStatus(StatusCode::InvalidArgument);
     const ControlInfo& info = controlInfo(control);
-    controls[static_cast<std::size_t>(control)] = std::clamp(value, info.min, info.max);
+    controls[static_cast<std::size_t>(control)] =
+        static_cast<float>(clampToRange(value, ParameterRange{info.min, info.max}));
     return makeStatus(StatusCode::Ok);
 }
 

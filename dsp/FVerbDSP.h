@@ -76,6 +76,9 @@ public:
     static constexpr int kMaxDelay = 65536;
 
     FVerbDSP() = default;
+    // The lines point into this instance's storage.
+    FVerbDSP(const FVerbDSP&) = delete;
+    FVerbDSP& operator=(const FVerbDSP&) = delete;
 
     int getNumInputs() const override { return 2; }
     int getNumOutputs() const override { return 2; }

@@ -101,17 +101,10 @@ void ReverbShimmer::prepare(double newSampleRate)
 void ReverbShimmer::reset()
 {
     std::fill(buffer.begin(), buffer.end(), 0.0);
-    writeIndex = 0;
-    grainOffsetA = scaleSamples(kGrainOffsetASamples);
-    grainOffsetB = scaleSamples(kGrainOffsetBSamples);
-    grainPhase = 0;
-    grainPhaseStep = kInitialGrainStep;
-    lfo1.reset();
-    lfo2.reset();
-    mixLowpass = 0.0;
-    mixTracker = 0.0;
-    tankLowpass = 0.0;
-    feedback = 0.0;
+    state = State{};
+    state.grainOffsetA = scaleSamples(kGrainOffsetASamples);
+    state.grainOffsetB = scaleSamples(kGrainOffsetBSamples);
+    state.grainPhaseStep = kInitialGrainStep;
     random.seed(kRandomSeed);
 }
 
@@ -129,41 +122,42 @@ std::uint32_t ReverbShimmer::randomInt(std::uint32_t low, std::uint32_t high)
 
 double ReverbShimmer::linearInterpRv(std::uint32_t position, double back) const
 {
+    // One buffer length ahead keeps the position positive, where truncation
+    // is the floor.
     const double at = static_cast<double>(position) - back + static_cast<double>(buffer.size());
-    const double whole = std::floor(at);
-    const double fraction = at - whole;
-    const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(whole));
+    const auto whole = static_cast<std::int64_t>(at);
+    const double fraction = at - static_cast<double>(whole);
+    const auto index = static_cast<std::uint32_t>(whole);
     const double a = buffer[index & mask];
     const double b = buffer[(index + 1) & mask];
     return a + fraction * (b - a);
 }
 
-void ReverbShimmer::advanceGrains()
+void ReverbShimmer::advanceGrains(State& s)
 {
-    grainPhase += grainPhaseStep;
-    if (grainPhase < grainLengthSamples)
+    s.grainPhase += s.grainPhaseStep;
+    if (s.grainPhase < grainLengthSamples)
         return;
-    grainPhase %= grainLengthSamples;
-    grainOffsetA = grainOffsetB;
+    s.grainPhase %= grainLengthSamples;
+    s.grainOffsetA = s.grainOffsetB;
     const double u = randomInt(0, 4095);
-    grainOffsetB = std::max<std::int64_t>(1, std::llround((4.0 * u + 32768.0) * scale));
-    grainPhaseStep = kInitialGrainStep + randomInt(0, 7);
+    s.grainOffsetB = std::max<std::int64_t>(1, std::llround((4.0 * u + 32768.0) * scale));
+    s.grainPhaseStep = kInitialGrainStep + randomInt(0, 7);
 }
 
-double ReverbShimmer::processSample(double left, double right, double amount)
+// Inlined into the block loop, where the state is a local copy.
+[[gnu::always_inline]] inline double ReverbShimmer::tick(State& s, double left, double right, double amount)
 {
-    if (buffer.empty())
-        return 0.0;
     const double l = ensureFinite(left);
     const double r = ensureFinite(right);
     const double gain = std::isfinite(amount) ? std::clamp(amount, 0.0, kMaxAmount) * kShimmerGain : 0.0;
 
-    const double m1 = scaledWobPosition(lfo1.next(kLfo1Radians * inverseScale) * kWobDepth);
-    const double m2 = scaledWobPosition(lfo2.next(kLfo2Radians * inverseScale) * kWobDepth);
+    const double m1 = scaledWobPosition(s.lfo1.next(kLfo1Radians * inverseScale) * kWobDepth);
+    const double m2 = scaledWobPosition(s.lfo2.next(kLfo2Radians * inverseScale) * kWobDepth);
 
     std::uint32_t p[kElementCount + 1];
     for (std::size_t k = 0; k <= kElementCount; ++k)
-        p[k] = (writeIndex + offsets[k]) & mask;
+        p[k] = (s.writeIndex + offsets[k]) & mask;
     double* const buf = buffer.data();
 
     // Element k stores at p[k - 1] and is read back at p[k].
@@ -180,7 +174,7 @@ double ReverbShimmer::processSample(double left, double right, double amount)
     x = allpass(4, x);
 
     double read = linearInterpRv(p[5], m1);
-    double v = feedback + x - kAllpassGain * read;
+    double v = s.feedback + x - kAllpassGain * read;
     buf[p[4]] = v;
     double y = kAllpassGain * v + read;
     double d = buf[p[6]];
@@ -191,23 +185,23 @@ double ReverbShimmer::processSample(double left, double right, double amount)
 
     // Each grain moves down one frame per sample while the writer moves up one
     // relative to it: the stored signal is read at twice its speed.
-    advanceGrains();
+    advanceGrains(s);
     auto grain = [buf, this, &p](std::int64_t offset)
     {
         const auto at = static_cast<std::uint32_t>(static_cast<std::int64_t>(p[7]) + offset);
         return buf[at & mask] + buf[(at + 1) & mask];
     };
-    const double grainA = grain(grainOffsetA);
-    const double grainB = grain(grainOffsetB);
-    --grainOffsetA;
-    --grainOffsetB;
-    const auto phase = static_cast<double>(grainPhase);
+    const double grainA = grain(s.grainOffsetA);
+    const double grainB = grain(s.grainOffsetB);
+    --s.grainOffsetA;
+    --s.grainOffsetB;
+    const auto phase = static_cast<double>(s.grainPhase);
     const auto length = static_cast<double>(grainLengthSamples);
     const double shimmer = gain * ((length - phase) * grainA + phase * grainB) / length;
 
-    mixLowpass += kLowpassCoefficient * (kLoopGain * (c + shimmer) - mixLowpass);
-    mixTracker += kTrackerCoefficient * (mixLowpass - mixTracker);
-    const double h = mixLowpass - mixTracker;
+    s.mixLowpass += kLowpassCoefficient * (kLoopGain * (c + shimmer) - s.mixLowpass);
+    s.mixTracker += kTrackerCoefficient * (s.mixLowpass - s.mixTracker);
+    const double h = s.mixLowpass - s.mixTracker;
 
     read = linearInterpRv(p[8], m2);
     v = x + h - kAllpassGain * read;
@@ -217,11 +211,16 @@ double ReverbShimmer::processSample(double left, double right, double amount)
     v = y - kAllpassGain * d;
     buf[p[8]] = v;
     buf[p[9]] = kAllpassGain * v + d;
-    tankLowpass += kLowpassCoefficient * (kLoopGain * buf[p[10]] - tankLowpass);
-    feedback = kLoopGain * tankLowpass;
+    s.tankLowpass += kLowpassCoefficient * (kLoopGain * buf[p[10]] - s.tankLowpass);
+    s.feedback = kLoopGain * s.tankLowpass;
 
-    writeIndex = (writeIndex - 1) & mask;
+    s.writeIndex = (s.writeIndex - 1) & mask;
     return ensureFinite(shimmer);
+}
+
+double ReverbShimmer::processSample(double left, double right, double amount)
+{
+    return buffer.empty() ? 0.0 : tick(state, left, right, amount);
 }
 
 void ReverbShimmer::processBlock(const double* inLeft, const double* inRight, double* outLeft,
@@ -229,13 +228,21 @@ void ReverbShimmer::processBlock(const double* inLeft, const double* inRight, do
 {
     if (frames == 0 || !inLeft || !inRight || !outLeft || !outRight)
         return;
+    if (buffer.empty())
+    {
+        std::fill_n(outLeft, frames, 0.0);
+        std::fill_n(outRight, frames, 0.0);
+        return;
+    }
     ScopedDenormalFlush flushDenormals;
+    State s = state;
     for (std::uint32_t i = 0; i < frames; ++i)
     {
-        const double out = processSample(inLeft[i], inRight[i], amount);
+        const double out = tick(s, inLeft[i], inRight[i], amount);
         outLeft[i] = out;
         outRight[i] = out;
     }
+    state = s;
 }
 
 } // namespace tolv

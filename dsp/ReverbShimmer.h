@@ -61,7 +61,25 @@ private:
     double linearInterpRv(std::uint32_t position, double back) const;
     static double ensureFinite(double x);
     std::uint32_t randomInt(std::uint32_t low, std::uint32_t high);
-    void advanceGrains();
+
+    // What changes every sample; a block works on a local copy, which the
+    // compiler can keep in registers while the ring is written.
+    struct State
+    {
+        std::uint32_t writeIndex = 0;
+        std::int64_t grainOffsetA = 1;
+        std::int64_t grainOffsetB = 1;
+        std::int64_t grainPhase = 0;
+        std::int64_t grainPhaseStep = 8;
+        Lfo lfo1;
+        Lfo lfo2;
+        double mixLowpass = 0.0;
+        double mixTracker = 0.0;
+        double tankLowpass = 0.0;
+        double feedback = 0.0;
+    };
+    void advanceGrains(State& s);
+    double tick(State& s, double left, double right, double amount);
 
     std::vector<double> buffer;
     std::uint32_t mask = 0;
@@ -73,18 +91,8 @@ private:
     double scale = 0.25;
     double inverseScale = 4.0;
 
-    std::uint32_t writeIndex = 0;
-    std::int64_t grainOffsetA = 1;
-    std::int64_t grainOffsetB = 1;
-    std::int64_t grainPhase = 0;
     std::int64_t grainLengthSamples = 1;
-    std::int64_t grainPhaseStep = 8;
-    Lfo lfo1;
-    Lfo lfo2;
-    double mixLowpass = 0.0;
-    double mixTracker = 0.0;
-    double tankLowpass = 0.0;
-    double feedback = 0.0;
+    State state;
     std::mt19937 random{kRandomSeed};
 };
 
