@@ -421,9 +421,11 @@ Status FxBus::mixReverbReturnIntoOutput(double* left, double* right, std::uint32
         shimmer.processBlock(reverbInLeft.data(), reverbInRight.data(), shimmerOutLeft.data(),
                              shimmerOutRight.data(), frames, shimmerAmountCurrent / 100.0);
 
+    const bool ramping = envelope.isRamping();
     for (std::uint32_t i = 0; i < frames; ++i)
     {
-        const double gain = advanceReverbEnvelopeSample();
+        // A settled envelope only repeats its value.
+        const double gain = ramping ? advanceReverbEnvelopeSample() : envelope.current();
         double wetLeft = reverbOutLeft[i];
         double wetRight = reverbOutRight[i];
         if (withShimmer)
