@@ -13,6 +13,14 @@ namespace
 
 constexpr ParameterRange kPercentRange{0.0, 100.0};
 
+// One NaN or infinity would circulate in the tank for good; such a sample
+// (or one beyond the float range) enters as silence.
+float finiteFloat(double x)
+{
+    const auto f = static_cast<float>(x);
+    return std::isfinite(f) ? f : 0.0f;
+}
+
 } // namespace
 
 double ReverbAdapter::clampPercent(double percent)
@@ -124,8 +132,8 @@ void ReverbAdapter::processBlock(const double* inLeft, const double* inRight, do
         const std::uint32_t n = std::min(capacity, frames - done);
         for (std::uint32_t i = 0; i < n; ++i)
         {
-            scratchInLeft[i] = static_cast<float>(inLeft[done + i]);
-            scratchInRight[i] = static_cast<float>(inRight[done + i]);
+            scratchInLeft[i] = finiteFloat(inLeft[done + i]);
+            scratchInRight[i] = finiteFloat(inRight[done + i]);
         }
         reverb->compute(static_cast<int>(n), inputs, outputs);
         for (std::uint32_t i = 0; i < n; ++i)

@@ -43,7 +43,8 @@ public:
     static double clampPercent(double percent);
 
     // Does nothing before prepare, for 0 frames or for a null buffer. Blocks
-    // longer than the prepared size run in pieces.
+    // longer than the prepared size run in pieces. Non-finite input samples
+    // count as silence.
     void processBlock(const double* inLeft, const double* inRight, double* outLeft, double* outRight,
                       std::uint32_t frames);
 

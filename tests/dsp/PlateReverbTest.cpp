@@ -634,4 +634,25 @@ TEST(ReverbAdapter, BlockSizeAndResetDoNotChangeTheOutput)
     EXPECT_EQ(inPlaceLeft, expectedLeft);
 }
 
+TEST(ReverbAdapter, NonFiniteInputCountsAsSilence)
+{
+    const std::size_t frames = 20000;
+    auto left = noiseBlock(frames, 6), right = noiseBlock(frames, 7);
+    auto cleanLeft = left, cleanRight = right;
+    left[10] = std::numeric_limits<double>::quiet_NaN();
+    right[500] = std::numeric_limits<double>::infinity();
+    left[900] = 1e300; // beyond the float range
+    cleanLeft[10] = cleanRight[500] = cleanLeft[900] = 0.0;
+
+    ReverbAdapter dirty, clean;
+    dirty.prepare(48000.0, 256);
+    clean.prepare(48000.0, 256);
+    std::vector<double> outLeft(frames), outRight(frames), expectedLeft(frames), expectedRight(frames);
+    dirty.processBlock(left.data(), right.data(), outLeft.data(), outRight.data(), frames);
+    clean.processBlock(cleanLeft.data(), cleanRight.data(), expectedLeft.data(), expectedRight.data(),
+                       frames);
+    EXPECT_EQ(outLeft, expectedLeft);
+    EXPECT_EQ(outRight, expectedRight);
+}
+
 } // namespace
