@@ -15,14 +15,14 @@ constexpr double kEpsilon = 1e-12;
 constexpr double kDefaultLagSeconds = 0.1;
 constexpr double kEnvelopeSeconds = 0.05;
 
-struct ControlSpec
+struct ControlDefinition
 {
     double defaultValue;
     ParameterRange range;
 };
 
 // In the order of FxBus::ReverbControl.
-constexpr ControlSpec kControlSpecs[] = {
+constexpr ControlDefinition kControlDefinitions[] = {
     {150.0, {0.0, FxBus::kPredelayMaxMs}},
     {100.0, {0.0, FxBus::kInputAmountMaxPercent}},
     {10000.0, {FxBus::kInputHighpassMinHz, FxBus::kDampingMaxHz}},
@@ -32,7 +32,7 @@ constexpr ControlSpec kControlSpecs[] = {
     {0.5, {0.0, FxBus::kModDepthMaxMs}},
     {0.0, {FxBus::kShimmerAmountMinPercent, FxBus::kShimmerAmountMaxPercent}},
 };
-static_assert(sizeof(kControlSpecs) / sizeof(kControlSpecs[0]) ==
+static_assert(sizeof(kControlDefinitions) / sizeof(kControlDefinitions[0]) ==
               static_cast<int>(FxBus::ReverbControl::Count));
 
 std::uint32_t samplesForSeconds(double seconds, double rate)
@@ -70,7 +70,7 @@ void FxBus::prepare(std::uint32_t maxBlockSize, std::uint32_t voices, double new
     for (int i = 0; i < kControlCount; ++i)
     {
         LinearSmoother& smoother = controls[static_cast<std::size_t>(i)];
-        smoother.setCurrentAndTarget(kControlSpecs[i].defaultValue);
+        smoother.setCurrentAndTarget(kControlDefinitions[i].defaultValue);
         smoother.setRampTimeSeconds(kDefaultLagSeconds, sampleRate);
     }
     applyReverbParametersForBlock(0);
@@ -188,7 +188,7 @@ Status FxBus::setParameterTarget(ReverbControl c, double value)
 {
     if (std::isnan(value))
         return makeStatus(StatusCode::InvalidArgument);
-    control(c).setTarget(clampToRange(value, kControlSpecs[static_cast<int>(c)].range));
+    control(c).setTarget(clampToRange(value, kControlDefinitions[static_cast<int>(c)].range));
     return makeStatus(StatusCode::Ok);
 }
 
