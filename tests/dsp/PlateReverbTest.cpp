@@ -449,7 +449,7 @@ TEST(FVerbDSP, DerivedGainsAtTheirLimits)
     for (const Case c : {Case{0.82f, 0.5f}, Case{0.10f, 0.25f}, Case{0.2f, 0.35f}, Case{1.0f, 0.5f}})
         EXPECT_FLOAT_EQ(FVerbDSP::secondAllpassGain(c.decay), c.secondAllpass) << c.decay;
     EXPECT_FLOAT_EQ(FVerbDSP::onePolePole(20000.0f, 48000.0f),
-                    static_cast<float>(std::exp(-2.0 * M_PI * 20000 / 48000)));
+                    static_cast<float>(std::exp(-6.283185307179586 * 20000 / 48000)));
 }
 
 class RecordingInterface : public DspUserInterface
