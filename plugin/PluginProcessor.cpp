@@ -14,7 +14,10 @@ constexpr int kMinEngineBlockFrames = 32;
 constexpr double kFallbackSampleRate = 48000.0;
 constexpr double kOverrunLogIntervalSeconds = 0.1;
 
-double nowSeconds() { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
+double nowSeconds()
+{
+    return juce::Time::getMillisecondCounterHiRes() / 1000.0;
+}
 
 void clearScratchRange(std::vector<double>& scratch, int start)
 {
@@ -45,7 +48,10 @@ TOLVProcessor::~TOLVProcessor()
     juce::Logger::writeToLog("[lifecycle] processor dtor complete");
 }
 
-const juce::String TOLVProcessor::getName() const { return "TOLV"; }
+const juce::String TOLVProcessor::getName() const
+{
+    return "TOLV";
+}
 
 juce::AudioProcessorEditor* TOLVProcessor::createEditor()
 {
@@ -243,7 +249,10 @@ void TOLVProcessor::setStateInformation(const void*, int)
     // The state chunk is read here.
 }
 
-double TOLVProcessor::getCurrentAudioBlockLoadPercent() const { return loadMeasurer.getLoadAsPercentage(); }
+double TOLVProcessor::getCurrentAudioBlockLoadPercent() const
+{
+    return loadMeasurer.getLoadAsPercentage();
+}
 
 void TOLVProcessor::maybeRequestStandaloneMicrophonePermission()
 {
@@ -257,9 +266,12 @@ void TOLVProcessor::maybeRequestStandaloneMicrophonePermission()
         return;
     }
     juce::Logger::writeToLog("[lifecycle] mic permission request: recordAudio");
-    juce::RuntimePermissions::request(juce::RuntimePermissions::recordAudio, [](bool granted) {
-        juce::Logger::writeToLog("[lifecycle] mic permission result granted=" + juce::String(granted ? 1 : 0));
-    });
+    juce::RuntimePermissions::request(juce::RuntimePermissions::recordAudio,
+                                      [](bool granted) {
+                                          juce::Logger::writeToLog(
+                                              "[lifecycle] mic permission result granted=" +
+                                              juce::String(granted ? 1 : 0));
+                                      });
 }
 
 juce::String TOLVProcessor::wrapperTypeForLog(WrapperType type)
@@ -288,4 +300,7 @@ juce::String TOLVProcessor::wrapperTypeForLog(WrapperType type)
     return "undefined";
 }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new TOLVProcessor(); }
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TOLVProcessor();
+}
