@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-scripts/build.sh TOLV_Standalone
+scripts/build.sh --target TOLV_Standalone
 
 app=build/plugin/TOLV_artefacts/Release/Standalone/TOLV
 if [ ! -x "$app" ]; then
