@@ -155,7 +155,7 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
     // A threshold crossing after the last event renders up to it and triggers first.
     if (rendered)
-        rendered = renderRange(position, n);
+        renderRange(position, n);
 
     // Drain the engine's events for the record chain.
     writeScratchToOutput(buffer);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace tolv::test
@@ -16,6 +17,12 @@ enum class PluginFormat
 };
 
 const char* formatName(PluginFormat format);
+
+// Names the format in test output.
+inline void PrintTo(PluginFormat format, std::ostream* os)
+{
+    *os << formatName(format);
+}
 
 // Loads the built plug-in bundles through JUCE's own hosting, the code path
 // real hosts use. Needs a JUCE GUI initialiser alive on the calling thread.
