@@ -4,11 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh --target TOLV_Standalone
 
-app=$(find build -type f -name TOLV -perm -u+x -path '*Standalone*' 2>/dev/null | head -n 1)
-if [ -z "$app" ]; then
-  echo "run: the build is up to date; the standalone app is not part of the build yet."
-  exit 0
+app=build/plugin/TOLV_artefacts/Release/Standalone/TOLV
+if [ ! -x "$app" ]; then
+  echo "run: the standalone app was not built at $app" >&2
+  exit 1
 fi
 exec "$app" "$@"

@@ -1,0 +1,100 @@
+#include "AllocationCounter.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <new>
+
+namespace
+{
+thread_local bool counting = false;
+thread_local std::int64_t allocationCount = 0;
+
+void* allocate(std::size_t size)
+{
+    if (counting)
+        ++allocationCount;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment)
+{
+    if (counting)
+        ++allocationCount;
+    const auto align = static_cast<std::size_t>(alignment);
+    const std::size_t rounded = (size + align - 1) / align * align;
+    return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate(size);
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = allocateAligned(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = allocateAligned(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return allocateAligned(size, alignment);
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return allocateAligned(size, alignment);
+}
+
+// Every replaced operator new takes memory from malloc, so the library's
+// operator delete (which calls free) stays correct and is not replaced.
+
+namespace tolv::test
+{
+
+void AllocationCounter::begin()
+{
+    allocationCount = 0;
+    counting = true;
+}
+
+std::int64_t AllocationCounter::end()
+{
+    counting = false;
+    return allocationCount;
+}
+
+bool AllocationCounter::replacementIsGlobal()
+{
+    void* (*ours)(std::size_t) = &::operator new;
+    return dlsym(RTLD_DEFAULT, "_Znwm") == reinterpret_cast<void*>(ours);
+}
+
+} // namespace tolv::test

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tolv::test
+{
+
+// Counts calls of the global operator new made on the calling thread while a
+// count is open. The test binary replaces operator new and exports it, so the
+// calls made inside a loaded plug-in are counted too.
+class AllocationCounter
+{
+public:
+    static void begin();
+    // Closes the count and returns the calls made since begin().
+    static std::int64_t end();
+    // True when the process-wide operator new is this binary's replacement,
+    // which plug-ins loaded later bind to.
+    static bool replacementIsGlobal();
+};
+
+} // namespace tolv::test

@@ -1,0 +1,208 @@
+#include "PluginHost.h"
+#include "AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tolv::test
+{
+namespace
+{
+
+class PluginHostEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        juceInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        host = std::make_unique<PluginHost>();
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        juceInitialiser.reset();
+    }
+
+    static PluginHost& pluginHost() { return *host; }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juceInitialiser;
+    static inline std::unique_ptr<PluginHost> host;
+};
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new PluginHostEnvironment);
+
+constexpr double kSampleRates[] = {44100.0, 48000.0, 96000.0};
+
+class PluginHostTest : public ::testing::TestWithParam<PluginFormat>
+{
+protected:
+    // A plug-in prepared for every block size the tests use.
+    std::unique_ptr<juce::AudioPluginInstance> loadPrepared(double sampleRate = 48000.0)
+    {
+        auto plugin = PluginHostEnvironment::pluginHost().load(GetParam(), sampleRate, kMaxHostBlockSize);
+        if (plugin != nullptr)
+            plugin->prepareToPlay(sampleRate, kMaxHostBlockSize);
+        return plugin;
+    }
+
+    // A few notes and controllers inside the input, so that the callback's
+    // segmenting at MIDI events is exercised.
+    static juce::MidiBuffer someMidi(int frames)
+    {
+        juce::MidiBuffer midi;
+        for (int position = 37; position < frames; position += 2111)
+        {
+            midi.addEvent(juce::MidiMessage::noteOn(1, 60, 0.8f), position);
+            midi.addEvent(juce::MidiMessage::controllerEvent(1, 64, 0), position);
+            midi.addEvent(juce::MidiMessage::noteOff(1, 60), position + 500);
+        }
+        return midi;
+    }
+};
+
+TEST_P(PluginHostTest, LoadsAsTolvWithStereoBusesAndMidiInput)
+{
+    auto plugin = loadPrepared();
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->getName(), "TOLV");
+    EXPECT_EQ(plugin->getTotalNumInputChannels(), 2);
+    EXPECT_EQ(plugin->getTotalNumOutputChannels(), 2);
+    EXPECT_TRUE(plugin->acceptsMidi());
+}
+
+TEST_P(PluginHostTest, OpensAndClosesRepeatedly)
+{
+    const auto input = noise(2, 3000, 1);
+    for (int round = 0; round < 5; ++round)
+    {
+        auto plugin = loadPrepared();
+        ASSERT_NE(plugin, nullptr) << "round " << round;
+        EXPECT_TRUE(allFinite(render(*plugin, input, {512}).output));
+        plugin->releaseResources();
+    }
+}
+
+TEST_P(PluginHostTest, OutputIsFiniteAtEveryRateAndBlockSize)
+{
+    for (double sampleRate : kSampleRates)
+    {
+        auto plugin = loadPrepared(sampleRate);
+        ASSERT_NE(plugin, nullptr);
+        const auto sizes = blockSizesWithRandom(7, 24, kMaxHostBlockSize);
+        const auto input = noise(2, static_cast<int>(sampleRate), 2);
+        EXPECT_TRUE(allFinite(render(*plugin, input, sizes, someMidi(input.getNumSamples())).output))
+            << "at " << sampleRate << " Hz";
+    }
+}
+
+// Segmenting at MIDI events and at the engine's maximum block must not show:
+// the same input gives the same output sample for sample at any block size.
+TEST_P(PluginHostTest, OutputDoesNotDependOnBlockSize)
+{
+    const auto input = noise(2, 40000, 3);
+    const auto midi = someMidi(input.getNumSamples());
+    const std::vector<std::vector<int>> blockings{
+        {64}, {1}, {1000}, {1024}, {2048}, {4096}, blockSizesWithRandom(11, 40, kMaxHostBlockSize)};
+
+    auto reference = loadPrepared();
+    ASSERT_NE(reference, nullptr);
+    const auto expected = render(*reference, input, blockings.front(), midi).output;
+    for (size_t i = 1; i < blockings.size(); ++i)
+    {
+        auto plugin = loadPrepared();
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_EQ(firstDifference(render(*plugin, input, blockings[i], midi).output, expected), -1)
+            << "blocking " << i << " (first size " << blockings[i].front() << ")";
+    }
+}
+
+TEST_P(PluginHostTest, StateRoundTrips)
+{
+    auto original = loadPrepared();
+    ASSERT_NE(original, nullptr);
+    render(*original, noise(2, 5000, 4), {256});
+    juce::MemoryBlock saved;
+    original->getStateInformation(saved);
+
+    auto restored = loadPrepared();
+    ASSERT_NE(restored, nullptr);
+    restored->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    juce::MemoryBlock resaved;
+    restored->getStateInformation(resaved);
+    EXPECT_EQ(resaved, saved);
+}
+
+TEST_P(PluginHostTest, AudioThreadAllocatesNothingInSteadyState)
+{
+    ASSERT_TRUE(AllocationCounter::replacementIsGlobal());
+    for (double sampleRate : kSampleRates)
+    {
+        auto plugin = loadPrepared(sampleRate);
+        ASSERT_NE(plugin, nullptr);
+        const auto input = noise(2, 3 * kMaxHostBlockSize, 5);
+        const auto midi = someMidi(input.getNumSamples());
+        // The first pass may allocate once per size; only what follows counts.
+        render(*plugin, input, kHostBlockSizes, midi);
+
+        const auto steady = render(*plugin, input, blockSizesWithRandom(13, 30, kMaxHostBlockSize), midi);
+        EXPECT_EQ(steady.allocations, 0) << "at " << sampleRate << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PluginHostTest, ::testing::Values(PluginFormat::Vst3, PluginFormat::Lv2),
+                         [](const auto& info) { return std::string(formatName(info.param)); });
+
+// Layouts are negotiated through VST3; an LV2 bundle's ports fix its layout.
+class PluginLayoutTest : public ::testing::Test
+{
+protected:
+    static juce::AudioProcessor::BusesLayout layout(const juce::AudioChannelSet& input,
+                                                    const juce::AudioChannelSet& output)
+    {
+        juce::AudioProcessor::BusesLayout result;
+        result.inputBuses.add(input);
+        result.outputBuses.add(output);
+        return result;
+    }
+};
+
+TEST_F(PluginLayoutTest, AcceptsMatchingMonoOrStereoOnly)
+{
+    using Set = juce::AudioChannelSet;
+    auto plugin = PluginHostEnvironment::pluginHost().load(PluginFormat::Vst3, 48000.0, 512);
+    ASSERT_NE(plugin, nullptr);
+
+    struct Case
+    {
+        Set input;
+        Set output;
+        bool supported;
+    };
+    const Case cases[] = {
+        {Set::stereo(), Set::stereo(), true},
+        {Set::mono(), Set::mono(), true},
+        {Set::mono(), Set::stereo(), false},
+        {Set::stereo(), Set::mono(), false},
+        {Set::create5point1(), Set::create5point1(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plugin->checkBusesLayoutSupported(layout(c.input, c.output)), c.supported)
+            << c.input.getDescription() << " -> " << c.output.getDescription();
+}
+
+TEST_F(PluginLayoutTest, RunsMonoAtEveryBlockSize)
+{
+    auto plugin = PluginHostEnvironment::pluginHost().load(PluginFormat::Vst3, 48000.0, kMaxHostBlockSize);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(plugin->setBusesLayout(layout(juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono())));
+    plugin->prepareToPlay(48000.0, kMaxHostBlockSize);
+    EXPECT_EQ(plugin->getTotalNumOutputChannels(), 1);
+    const auto output = render(*plugin, noise(1, 20000, 6), blockSizesWithRandom(17, 10, kMaxHostBlockSize));
+    EXPECT_TRUE(allFinite(output.output));
+}
+
+} // namespace
+} // namespace tolv::test
