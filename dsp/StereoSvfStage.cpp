@@ -1,0 +1,177 @@
+#include "dsp/StereoSvfStage.h"
+
+#include "engine/ParameterRanges.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolv
+{
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMinCutoffHz = 20.0;
+constexpr double kMaxCutoffHz = 18000.0;
+constexpr double kMaxCutoffFractionOfRate = 0.4;
+constexpr double kBypassDryThreshold = 0.999999999;
+constexpr double kBypassMixThreshold = 1e-9;
+constexpr double kCoefficientTolerance = 1e-12;
+} // namespace
+
+StereoSvfStage::StereoSvfStage()
+{
+    updateCoefficients(coefficientCutoffHz, coefficientDamping);
+}
+
+double StereoSvfStage::clamp(double value, double min, double max)
+{
+    return std::min(std::max(value, min), max);
+}
+
+double StereoSvfStage::maxCutoffHz() const
+{
+    return std::min(kMaxCutoffHz, kMaxCutoffFractionOfRate * sampleRate);
+}
+
+void StereoSvfStage::prepare(double newSampleRate)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    applySlewTime();
+    setCutoffHz(cutoffHz);
+    updateCoefficients(cutoffSmoother.current(), resonanceSmoother.current());
+    reset();
+}
+
+void StereoSvfStage::reset()
+{
+    channels[0] = SvfChannel{};
+    channels[1] = SvfChannel{};
+}
+
+void StereoSvfStage::setDryMix(double value)
+{
+    dryMix = clamp(value, 0.0, 1.0);
+    drySmoother.setTarget(dryMix);
+}
+
+void StereoSvfStage::setLowpassMix(double value)
+{
+    lowpassMix = clamp(value, 0.0, 1.0);
+    lowpassSmoother.setTarget(lowpassMix);
+}
+
+void StereoSvfStage::setBandpassMix(double value)
+{
+    bandpassMix = clamp(value, 0.0, 1.0);
+    bandpassSmoother.setTarget(bandpassMix);
+}
+
+void StereoSvfStage::setHighpassMix(double value)
+{
+    highpassMix = clamp(value, 0.0, 1.0);
+    highpassSmoother.setTarget(highpassMix);
+}
+
+void StereoSvfStage::setBandrejectMix(double value)
+{
+    bandrejectMix = clamp(value, 0.0, 1.0);
+    bandrejectSmoother.setTarget(bandrejectMix);
+}
+
+void StereoSvfStage::setCutoffHz(double hz)
+{
+    cutoffHz = clamp(hz, kMinCutoffHz, maxCutoffHz());
+    cutoffSmoother.setTarget(cutoffHz);
+}
+
+void StereoSvfStage::setResonance(double value)
+{
+    resonance = clampFilterResonance(value);
+    resonanceSmoother.setTarget(resonance);
+}
+
+void StereoSvfStage::setControlSlewTime(double seconds)
+{
+    controlSlewSeconds = seconds < 0.0 ? 0.0 : seconds;
+    applySlewTime();
+}
+
+void StereoSvfStage::applySlewTime()
+{
+    for (LinearSmoother* smoother : {&drySmoother, &lowpassSmoother, &bandpassSmoother, &highpassSmoother,
+                                     &bandrejectSmoother, &cutoffSmoother, &resonanceSmoother})
+        smoother->setRampTimeSeconds(controlSlewSeconds, sampleRate);
+}
+
+void StereoSvfStage::updateCoefficients(double newCutoffHz, double damping)
+{
+    coefficientCutoffHz = newCutoffHz;
+    coefficientDamping = damping;
+    g = std::tan(kPi * newCutoffHz / sampleRate);
+    a1 = g / (1.0 + g * (g + damping));
+    a2 = 2.0 * (g + damping) * a1;
+    a3 = g * a1;
+    a4 = 2.0 * a1;
+}
+
+double StereoSvfStage::processOne(SvfChannel& channel, double input) const
+{
+    const double v = channel.previousInput + input - 2.0 * channel.state2;
+    const double bp = channel.state1 + a1 * v - a2 * channel.state1;
+    const double lp = channel.state2 + a3 * v + a4 * channel.state1;
+    channel.state1 = bp;
+    channel.state2 = lp;
+    channel.previousInput = input;
+    channel.bandpass = bp;
+    channel.lowpass = lp;
+    channel.bandreject = input - coefficientDamping * bp;
+    channel.highpass = channel.bandreject - lp;
+    return lp;
+}
+
+void StereoSvfStage::processSample(double left, double right, double& outLeft, double& outRight)
+{
+    currentDry = drySmoother.step();
+    currentLowpass = lowpassSmoother.step();
+    currentBandpass = bandpassSmoother.step();
+    currentHighpass = highpassSmoother.step();
+    currentBandreject = bandrejectSmoother.step();
+    const double cutoff = cutoffSmoother.step();
+    const double damping = resonanceSmoother.step();
+
+    if (currentDry >= kBypassDryThreshold && currentLowpass <= kBypassMixThreshold &&
+        currentBandpass <= kBypassMixThreshold && currentHighpass <= kBypassMixThreshold &&
+        currentBandreject <= kBypassMixThreshold)
+    {
+        outLeft = left;
+        outRight = right;
+        return;
+    }
+
+    if (std::fabs(cutoff - coefficientCutoffHz) > kCoefficientTolerance ||
+        std::fabs(damping - coefficientDamping) > kCoefficientTolerance)
+        updateCoefficients(cutoff, damping);
+
+    const double inputs[2] = {left, right};
+    double outputs[2];
+    for (int c = 0; c < 2; ++c)
+    {
+        SvfChannel& channel = channels[c];
+        processOne(channel, inputs[c]);
+        outputs[c] = currentDry * inputs[c] + currentLowpass * channel.lowpass +
+                     currentBandpass * channel.bandpass + currentHighpass * channel.highpass +
+                     currentBandreject * channel.bandreject;
+    }
+    outLeft = outputs[0];
+    outRight = outputs[1];
+}
+
+void StereoSvfStage::processBlock(const double* left, const double* right, double* outLeft, double* outRight,
+                                  unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        processSample(left[i], right[i], outLeft[i], outRight[i]);
+}
+
+} // namespace tolv

@@ -1,0 +1,135 @@
+#include "dsp/StereoTapeStage.h"
+
+#include "engine/ParameterRanges.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolv
+{
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kFollowerAttackSeconds = 0.001;
+constexpr double kFollowerReleaseSeconds = 0.02;
+} // namespace
+
+StereoTapeStage::StereoTapeStage()
+{
+    prepare(48000.0);
+}
+
+void StereoTapeStage::prepare(double newSampleRate)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    followerAttack = std::exp(-1.0 / (kFollowerAttackSeconds * sampleRate));
+    followerRelease = std::exp(-1.0 / (kFollowerReleaseSeconds * sampleRate));
+    updateBassCoefficients();
+    reset();
+}
+
+void StereoTapeStage::reset()
+{
+    followerValue = 0.0;
+    bassLeft = BassState{};
+    bassRight = BassState{};
+    dcPreviousInputLeft = 0.0;
+    dcPreviousOutputLeft = 0.0;
+    dcPreviousInputRight = 0.0;
+    dcPreviousOutputRight = 0.0;
+}
+
+void StereoTapeStage::setTapeBias(double bias)
+{
+    tapeBias = clampTapeBias(bias);
+}
+
+void StereoTapeStage::setTapePregain(double gain)
+{
+    tapePregain = clampTapePregain(gain);
+}
+
+void StereoTapeStage::setTapeBassFrequency(double hz)
+{
+    tapeBassFrequency = clampTapeBassFrequencyHz(hz);
+    updateBassCoefficients();
+}
+
+void StereoTapeStage::setTapeBassBoost(double db)
+{
+    tapeBassBoost = clampTapeBassBoostDb(db);
+    updateBassCoefficients();
+}
+
+void StereoTapeStage::setTapeBassQ(double q)
+{
+    tapeBassQ = clampTapeBassQ(q);
+    updateBassCoefficients();
+}
+
+void StereoTapeStage::updateBassCoefficients()
+{
+    if (tapeBassBoost == 0.0)
+    {
+        b0 = 1.0;
+        b1 = b2 = a1 = a2 = 0.0;
+        return;
+    }
+    const double v = std::pow(10.0, tapeBassBoost / 20.0);
+    const double f = std::max(1.0, std::min(tapeBassFrequency, 0.49 * sampleRate));
+    const double k = std::tan(kPi * f / sampleRate);
+    const double kk = k * k;
+    const double sqrtV = std::sqrt(v);
+    const double n = 1.0 / (1.0 + k / tapeBassQ + kk);
+    b0 = (1.0 + sqrtV * k / tapeBassQ + v * kk) * n;
+    b1 = 2.0 * (v * kk - 1.0) * n;
+    b2 = (1.0 - sqrtV * k / tapeBassQ + v * kk) * n;
+    a1 = 2.0 * (kk - 1.0) * n;
+    a2 = (1.0 - k / tapeBassQ + kk) * n;
+}
+
+void StereoTapeStage::updateFollower(double peak)
+{
+    const double c = followerValue < peak ? followerAttack : followerRelease;
+    followerValue = (1.0 - c) * peak + c * followerValue;
+}
+
+double StereoTapeStage::processBassSample(double input, BassState& state) const
+{
+    const double out = b0 * input + b1 * state.x1 + b2 * state.x2 - a1 * state.y1 - a2 * state.y2;
+    state.x2 = state.x1;
+    state.x1 = input;
+    state.y2 = state.y1;
+    state.y1 = out;
+    return out;
+}
+
+void StereoTapeStage::processSample(double& left, double& right)
+{
+    double l = left * tapePregain;
+    double r = right * tapePregain;
+    updateFollower(std::max(std::fabs(l), std::fabs(r)));
+
+    const double bias = tapeBias * followerValue;
+    l = std::tanh(l + bias);
+    r = std::tanh(r + bias);
+
+    const double dcL = l - dcPreviousInputLeft + dcBlockerPole * dcPreviousOutputLeft;
+    dcPreviousInputLeft = l;
+    dcPreviousOutputLeft = dcL;
+    const double dcR = r - dcPreviousInputRight + dcBlockerPole * dcPreviousOutputRight;
+    dcPreviousInputRight = r;
+    dcPreviousOutputRight = dcR;
+
+    left = processBassSample(std::tanh(dcL), bassLeft);
+    right = processBassSample(std::tanh(dcR), bassRight);
+}
+
+void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        processSample(left[i], right[i]);
+}
+
+} // namespace tolv

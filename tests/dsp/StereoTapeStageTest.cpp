@@ -1,0 +1,174 @@
+#include "dsp/StereoTapeStage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+namespace
+{
+
+using namespace tolv;
+
+constexpr double kPi = 3.14159265358979323846;
+
+TEST(StereoTapeStage, DefaultsMatchTheDocumentedState)
+{
+    StereoTapeStage stage;
+    EXPECT_EQ(stage.getTapeBias(), 0.0);
+    EXPECT_EQ(stage.getTapePregain(), 1.0);
+    EXPECT_EQ(stage.getTapeBassFrequency(), 110.0);
+    EXPECT_EQ(stage.getTapeBassBoost(), 0.0);
+    EXPECT_EQ(stage.getTapeBassQ(), 0.7071067811865476);
+    EXPECT_EQ(stage.getFollowerValue(), 0.0);
+}
+
+TEST(StereoTapeStage, SettersClampToTheirRanges)
+{
+    StereoTapeStage stage;
+    stage.setTapeBassFrequency(20.0);
+    EXPECT_EQ(stage.getTapeBassFrequency(), 32.70319566257483);
+    stage.setTapeBassFrequency(1000.0);
+    EXPECT_EQ(stage.getTapeBassFrequency(), 261.6255653005986);
+    stage.setTapeBias(-5.0);
+    EXPECT_EQ(stage.getTapeBias(), -2.0);
+    stage.setTapePregain(100.0);
+    EXPECT_EQ(stage.getTapePregain(), 16.0);
+    stage.setTapeBassBoost(-3.0);
+    EXPECT_EQ(stage.getTapeBassBoost(), 0.0);
+    stage.setTapeBassQ(0.0);
+    EXPECT_EQ(stage.getTapeBassQ(), 0.25);
+}
+
+TEST(StereoTapeStage, ConstantInputDecaysToZeroThroughTheDcBlocker)
+{
+    StereoTapeStage stage;
+    double left = 0.0;
+    double right = 0.0;
+    for (int i = 0; i < 48000; ++i)
+    {
+        left = 0.5;
+        right = 0.5;
+        stage.processSample(left, right);
+    }
+    EXPECT_NEAR(left, 0.0, 1e-9);
+    EXPECT_NEAR(right, 0.0, 1e-9);
+}
+
+TEST(StereoTapeStage, FirstFrameFollowsTheDocumentedSteps)
+{
+    StereoTapeStage stage;
+    stage.setTapePregain(2.0);
+    stage.setTapeBias(1.0);
+    double left = 0.25;
+    double right = -0.1;
+    stage.processSample(left, right);
+
+    const double attack = std::exp(-1.0 / (0.001 * 48000.0));
+    EXPECT_NEAR(attack, 0.9793821813312401, 1e-15);
+    const double follower = (1.0 - attack) * 0.5;
+    EXPECT_DOUBLE_EQ(stage.getFollowerValue(), follower);
+    // DC blocker on the first frame passes its input (all states zero).
+    EXPECT_DOUBLE_EQ(left, std::tanh(std::tanh(0.5 + follower)));
+    EXPECT_DOUBLE_EQ(right, std::tanh(std::tanh(-0.2 + follower)));
+}
+
+// Measures the shelf's response by evaluating its transfer function from an
+// impulse response: a change of coefficients shows up as a wrong gain.
+std::complex<double> shelfResponse(StereoTapeStage& stage, double frequency, double sampleRate)
+{
+    StereoTapeStage::BassState state;
+    std::complex<double> sum = 0.0;
+    for (int n = 0; n < 200000; ++n)
+    {
+        const double h = stage.processBassSample(n == 0 ? 1.0 : 0.0, state);
+        sum += h * std::polar(1.0, -2.0 * kPi * frequency / sampleRate * n);
+    }
+    return sum;
+}
+
+TEST(StereoTapeStage, BassShelfHasItsBoostAtDcAndUnityAtNyquist)
+{
+    StereoTapeStage stage;
+    stage.setTapeBassBoost(12.0);
+    stage.setTapeBassFrequency(110.0);
+    stage.setTapeBassQ(0.7071067811865476);
+    EXPECT_NEAR(std::abs(shelfResponse(stage, 0.0, 48000.0)), 3.9810717055349722, 1e-9);
+    EXPECT_NEAR(std::abs(shelfResponse(stage, 24000.0, 48000.0)), 1.0, 1e-9);
+}
+
+TEST(StereoTapeStage, ZeroBoostIsTheIdentityShelf)
+{
+    StereoTapeStage stage;
+    stage.setTapeBassBoost(6.0);
+    stage.setTapeBassBoost(0.0);
+    StereoTapeStage::BassState state;
+    for (double x : {0.3, -0.7, 0.1, 0.9})
+        EXPECT_EQ(stage.processBassSample(x, state), x);
+}
+
+// Half-wave asymmetry after the first saturator, read through the follower
+// being steady: a biased tanh of a loud sine gives unequal peaks.
+double halfWaveAsymmetry(double bias)
+{
+    StereoTapeStage stage;
+    stage.setTapeBias(bias);
+    double maxOut = 0.0;
+    double minOut = 0.0;
+    for (int i = 0; i < 48000; ++i)
+    {
+        double left = 0.9 * std::sin(2.0 * kPi * 1000.0 * i / 48000.0);
+        double right = left;
+        stage.processSample(left, right);
+        if (i > 24000)
+        {
+            maxOut = std::max(maxOut, left);
+            minOut = std::min(minOut, left);
+        }
+    }
+    return maxOut + minOut;
+}
+
+TEST(StereoTapeStage, BiasMakesTheSaturationAsymmetric)
+{
+    EXPECT_NEAR(halfWaveAsymmetry(0.0), 0.0, 1e-3);
+    EXPECT_GT(std::fabs(halfWaveAsymmetry(2.0)), 0.05);
+}
+
+TEST(StereoTapeStage, ResetClearsStatesButKeepsSettings)
+{
+    StereoTapeStage stage;
+    stage.setTapeBassBoost(6.0);
+    stage.setTapePregain(3.0);
+    double l = 0.8;
+    double r = 0.8;
+    stage.processSample(l, r);
+    stage.reset();
+    EXPECT_EQ(stage.getFollowerValue(), 0.0);
+    EXPECT_EQ(stage.getTapePregain(), 3.0);
+
+    StereoTapeStage fresh;
+    fresh.setTapeBassBoost(6.0);
+    fresh.setTapePregain(3.0);
+    double l1 = 0.4, r1 = -0.2, l2 = 0.4, r2 = -0.2;
+    stage.processSample(l1, r1);
+    fresh.processSample(l2, r2);
+    EXPECT_EQ(l1, l2);
+    EXPECT_EQ(r1, r2);
+}
+
+TEST(StereoTapeStage, PrepareRecomputesTheFollowerForTheRate)
+{
+    StereoTapeStage stage;
+    stage.prepare(0.0);
+    double l = 1.0, r = 0.0;
+    stage.processSample(l, r);
+    EXPECT_DOUBLE_EQ(stage.getFollowerValue(), 1.0 - 0.9793821813312401);
+    stage.prepare(96000.0);
+    l = 1.0;
+    r = 0.0;
+    stage.processSample(l, r);
+    EXPECT_DOUBLE_EQ(stage.getFollowerValue(), 1.0 - std::exp(-1.0 / 96.0));
+}
+
+} // namespace
