@@ -1,0 +1,151 @@
+#include "engine/PostFilterChain.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolv
+{
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMinCutoffHz = 10.0;
+constexpr double kMaxCutoffHz = 18000.0;
+constexpr double kMaxCutoffFractionOfRate = 0.45;
+constexpr double kMinQ = 0.1;
+constexpr double kMaxQ = 10.0;
+constexpr double kBypassTolerance = 1e-9;
+
+enum class Shape
+{
+    HighPass,
+    LowPass
+};
+
+PostFilterChain::StereoBiquad cookbook(Shape shape, double cutoffHz, double q, double sampleRate)
+{
+    const double w = 2.0 * kPi * cutoffHz / sampleRate;
+    const double cosW = std::cos(w);
+    const double alpha = std::sin(w) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    PostFilterChain::StereoBiquad c;
+    if (shape == Shape::HighPass)
+    {
+        c.b0 = (1.0 + cosW) / 2.0 / a0;
+        c.b1 = -(1.0 + cosW) / a0;
+    }
+    else
+    {
+        c.b0 = (1.0 - cosW) / 2.0 / a0;
+        c.b1 = (1.0 - cosW) / a0;
+    }
+    c.b2 = c.b0;
+    c.a1 = -2.0 * cosW / a0;
+    c.a2 = (1.0 - alpha) / a0;
+    return c;
+}
+
+bool near(double a, double b)
+{
+    return std::fabs(a - b) <= kBypassTolerance;
+}
+} // namespace
+
+void PostFilterChain::prepare(double newSampleRate)
+{
+    sampleRate = newSampleRate;
+    hpfCutoff = clampCutoffHz(hpfCutoff, kHpfBypassCutoffHz);
+    lpfCutoff = clampCutoffHz(lpfCutoff, kLpfBypassCutoffHz);
+    updateHpfCoefficients();
+    updateLpfCoefficients();
+    refreshBypassFlags();
+    resetBiquads();
+}
+
+double PostFilterChain::clampCutoffHz(double hz, double fallbackHz) const
+{
+    const double limit = sampleRate > 0.0 ? kMaxCutoffFractionOfRate * sampleRate : kMaxCutoffHz;
+    const double value = std::isfinite(hz) ? std::min(std::max(hz, kMinCutoffHz), kMaxCutoffHz) : fallbackHz;
+    return std::min(value, limit);
+}
+
+double PostFilterChain::clampQ(double q)
+{
+    if (!std::isfinite(q))
+        return kDefaultQ;
+    return std::min(std::max(q, kMinQ), kMaxQ);
+}
+
+void PostFilterChain::setHpfCutoffHz(double hz)
+{
+    hpfCutoff = clampCutoffHz(hz, kHpfBypassCutoffHz);
+    updateHpfCoefficients();
+    refreshBypassFlags();
+}
+
+void PostFilterChain::setHpfQ(double q)
+{
+    hpfQuality = clampQ(q);
+    updateHpfCoefficients();
+    refreshBypassFlags();
+}
+
+void PostFilterChain::setLpfCutoffHz(double hz)
+{
+    lpfCutoff = clampCutoffHz(hz, kLpfBypassCutoffHz);
+    updateLpfCoefficients();
+    refreshBypassFlags();
+}
+
+void PostFilterChain::setLpfQ(double q)
+{
+    lpfQuality = clampQ(q);
+    updateLpfCoefficients();
+    refreshBypassFlags();
+}
+
+void PostFilterChain::updateHpfCoefficients()
+{
+    if (sampleRate > 0.0)
+        hpf = cookbook(Shape::HighPass, hpfCutoff, hpfQuality, sampleRate);
+}
+
+void PostFilterChain::updateLpfCoefficients()
+{
+    if (sampleRate > 0.0)
+        lpf = cookbook(Shape::LowPass, lpfCutoff, lpfQuality, sampleRate);
+}
+
+void PostFilterChain::refreshBypassFlags()
+{
+    const bool newHpf = near(hpfCutoff, kHpfBypassCutoffHz) && near(hpfQuality, kDefaultQ);
+    const bool newLpf = near(lpfCutoff, kLpfBypassCutoffHz) && near(lpfQuality, kDefaultQ);
+    // A filter coming in or out starts from rest rather than from stale state.
+    if (newHpf != hpfBypassed || newLpf != lpfBypassed)
+        resetBiquads();
+    hpfBypassed = newHpf;
+    lpfBypassed = newLpf;
+}
+
+void PostFilterChain::resetBiquads()
+{
+    for (auto& section : states)
+        for (auto& channel : section)
+            channel = BiquadChannelState{};
+}
+
+void PostFilterChain::processEngaged(double& left, double& right)
+{
+    if (!hpfBypassed)
+    {
+        left = processBiquadOne(hpf, states[1][0], processBiquadOne(hpf, states[0][0], left));
+        right = processBiquadOne(hpf, states[1][1], processBiquadOne(hpf, states[0][1], right));
+    }
+    if (!lpfBypassed)
+    {
+        left = processBiquadOne(lpf, states[3][0], processBiquadOne(lpf, states[2][0], left));
+        right = processBiquadOne(lpf, states[3][1], processBiquadOne(lpf, states[2][1], right));
+    }
+}
+
+} // namespace tolv

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tolv
+{
+
+// The voice's post high-pass and low-pass: each two identical biquad
+// sections in series (4th order) per channel. At their default settings
+// (10 Hz and 18 kHz, Q 1/sqrt 2) both are bypassed and pass audio bit-exactly.
+class PostFilterChain
+{
+public:
+    static constexpr double kDefaultQ = 0.7071067811865476;
+    static constexpr double kHpfBypassCutoffHz = 10.0;
+    static constexpr double kLpfBypassCutoffHz = 18000.0;
+
+    struct StereoBiquad
+    {
+        double b0 = 1.0;
+        double b1 = 0.0;
+        double b2 = 0.0;
+        double a1 = 0.0;
+        double a2 = 0.0;
+    };
+
+    struct BiquadChannelState
+    {
+        double x1 = 0.0;
+        double x2 = 0.0;
+        double y1 = 0.0;
+        double y2 = 0.0;
+    };
+
+    // Recomputes both filters for the rate and clears every state.
+    void prepare(double newSampleRate);
+
+    void setHpfCutoffHz(double hz);
+    void setHpfQ(double q);
+    void setLpfCutoffHz(double hz);
+    void setLpfQ(double q);
+    double hpfCutoffHz() const { return hpfCutoff; }
+    double hpfQ() const { return hpfQuality; }
+    double lpfCutoffHz() const { return lpfCutoff; }
+    double lpfQ() const { return lpfQuality; }
+    bool isHpfBypassed() const { return hpfBypassed; }
+    bool isLpfBypassed() const { return lpfBypassed; }
+
+    // [10, 18000] Hz, then at most 0.45 × the sample rate; non-finite values
+    // give the given fallback.
+    double clampCutoffHz(double hz, double fallbackHz) const;
+    // [0.1, 10]; non-finite values give 1/sqrt 2.
+    static double clampQ(double q);
+
+    void updateHpfCoefficients();
+    void updateLpfCoefficients();
+    void refreshBypassFlags();
+    void resetBiquads();
+
+    static double processBiquadOne(const StereoBiquad& c, BiquadChannelState& s, double x)
+    {
+        const double y = c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a1 * s.y1 - c.a2 * s.y2;
+        s.x2 = s.x1;
+        s.x1 = x;
+        s.y2 = s.y1;
+        s.y1 = y;
+        return y;
+    }
+
+    void processFrame(double& left, double& right)
+    {
+        if (hpfBypassed && lpfBypassed)
+            return;
+        processEngaged(left, right);
+    }
+
+private:
+    void processEngaged(double& left, double& right);
+
+    double sampleRate = 48000.0;
+    double hpfCutoff = kHpfBypassCutoffHz;
+    double hpfQuality = kDefaultQ;
+    double lpfCutoff = kLpfBypassCutoffHz;
+    double lpfQuality = kDefaultQ;
+    bool hpfBypassed = true;
+    bool lpfBypassed = true;
+    StereoBiquad hpf;
+    StereoBiquad lpf;
+    // Section 0 and 1 of the high-pass, then of the low-pass; left then right.
+    BiquadChannelState states[4][2];
+};
+
+} // namespace tolv
