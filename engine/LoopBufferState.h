@@ -1,0 +1,39 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tolv
+{
+
+// A voice's view of its caller-owned buffer: the loop region, the span known
+// to hold recorded material, and the span a recording or load established
+// (what normalised positions refer to).
+struct LoopBufferState
+{
+    double* left = nullptr;
+    double* right = nullptr;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t loopStartFrame = 0;
+    std::uint32_t loopEndFrame = 0;
+    std::uint32_t recordedStartFrame = 0;
+    std::uint32_t recordedEndFrame = 0;
+    bool hasRecordedReferenceSpan = false;
+    std::uint32_t recordedReferenceStartFrame = 0;
+    std::uint32_t recordedReferenceEndFrame = 0;
+    bool bufferModified = false;
+
+    bool hasBuffer() const { return left != nullptr && right != nullptr && bufferFrames > 0; }
+    bool hasRegion() const { return loopEndFrame > loopStartFrame; }
+    std::uint32_t loopLength() const { return hasRegion() ? loopEndFrame - loopStartFrame : 0; }
+
+    // A frame was written: it now holds recorded material.
+    void markWritten(std::uint32_t index)
+    {
+        bufferModified = true;
+        recordedStartFrame = std::min(recordedStartFrame, index);
+        recordedEndFrame = std::max(recordedEndFrame, std::min(index + 1, bufferFrames));
+    }
+};
+
+} // namespace tolv

@@ -1,0 +1,261 @@
+#pragma once
+
+#include "dsp/StereoSvfStage.h"
+#include "dsp/StereoTapeStage.h"
+#include "engine/CoreTransport.h"
+#include "engine/EventRecord.h"
+#include "engine/LinearSmoother.h"
+#include "engine/LoopBufferState.h"
+#include "engine/PostFilterChain.h"
+#include "engine/PostRollWriter.h"
+#include "engine/RecordingStateMachine.h"
+#include "engine/Status.h"
+#include "engine/TapeStopRamp.h"
+#include "engine/VoiceHandle.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace tolv
+{
+
+class Scheduler;
+
+// One loop: a caller-owned stereo buffer played and recorded by a core
+// transport under a recording state machine, then the tape colour stage,
+// the post filters, constant-power pan, volume and sends, rendered one
+// frame at a time. Audio thread only (or under the engine caller's
+// exclusion); wrapCount may be read from any thread.
+class Voice
+{
+public:
+    struct Configuration
+    {
+        double sampleRate = 48000.0;
+        double* bufferLeft = nullptr;
+        double* bufferRight = nullptr;
+        std::uint32_t bufferFrames = 0;
+        std::uint32_t loopStartFrame = 0;
+        std::uint32_t loopEndFrame = 0;
+        double crossfadeTimeSeconds = 0.0;
+        std::uint32_t randomSeed = 0;
+    };
+
+    struct ProcessContext
+    {
+        const double* inputLeft = nullptr;
+        const double* inputRight = nullptr;
+        const double* routedInputLeft = nullptr;
+        const double* routedInputRight = nullptr;
+        double* outputLeft = nullptr;
+        double* outputRight = nullptr;
+        double* sendReverbLeft = nullptr;
+        double* sendReverbRight = nullptr;
+        double* sendBus1Left = nullptr;
+        double* sendBus1Right = nullptr;
+        double* sendBus2Left = nullptr;
+        double* sendBus2Right = nullptr;
+        double* sendBus3Left = nullptr;
+        double* sendBus3Right = nullptr;
+        std::uint32_t numFrames = 0;
+    };
+
+    enum class TapeStopMode : std::uint8_t
+    {
+        None = 0,
+        Start = 1,
+        Stop = 2,
+        StartAndStop = 3,
+    };
+
+    using StereoBiquad = PostFilterChain::StereoBiquad;
+    using BiquadChannelState = PostFilterChain::BiquadChannelState;
+
+    static constexpr double kMaxPostOutputGain = 3.9810717055349722; // +12 dB
+    static constexpr double kTapeStopMinFactor = TapeStopRamp::kMinFactor;
+    static constexpr double kTapeStopMaxFactor = TapeStopRamp::kMaxFactor;
+
+    static bool tapeStopModeIncludesStart(TapeStopMode mode);
+    static bool tapeStopModeIncludesStop(TapeStopMode mode);
+
+    Voice();
+
+    Status initialize(const Configuration& configuration);
+    void setScheduler(Scheduler* newScheduler) { scheduler = newScheduler; }
+    void setTimelineStartSample(std::uint64_t sample) { timelineStartSample = sample; }
+    std::uint64_t getTimelineStartSample() const { return timelineStartSample; }
+    bool isInitialized() const { return initialized; }
+
+    Status processBlock(const ProcessContext& context);
+
+    // Transport.
+    void setPlaybackEnabled(bool enabled);
+    void setRecordEnabled(bool enabled);
+    void setLoopEnabled(bool enabled);
+    bool isPlaybackEnabled() const { return playbackEnabled; }
+    bool isRecordEnabled() const { return recordEnabled; }
+    void cutToPositionAndRate(double seconds, double rate);
+    Status cutToNormalizedPosition(double fraction);
+    Status setLoopBoundariesFrames(std::uint32_t start, std::uint32_t end);
+    void setTapeStopMode(TapeStopMode mode);
+    TapeStopMode tapeStopMode() const { return stopMode; }
+    double tapeStopFactor() const { return tapeStop.currentFactor(); }
+    bool isTapeStopRampActive() const { return tapeStop.isRamping(); }
+    // Re-applies the transport's record flag from the request and the state
+    // machine.
+    void updateTransportMode();
+
+    // Rates.
+    void setPlaybackRate(double rate);
+    void setBasePlaybackRate(double rate);
+    double basePlaybackRate() const { return baseRate; }
+    double playbackRate() const { return loopRate; }
+    double effectiveLoopPlaybackRate() const;
+    double activeHeadPlaybackRate() const { return transport.activeHeadRate(); }
+    double inactiveHeadPlaybackRate() const { return transport.inactiveHeadRate(); }
+    void setPlaybackRateSlewTime(double seconds);
+
+    // Recording.
+    void setRecordMode(RecordMode mode);
+    Status setRecordOnceSpanFrames(std::uint64_t frames);
+    void setPostRollDurationSeconds(double seconds);
+    void setInputWriteGain(double gain);
+    void setBufferKeepGain(double gain);
+    void setInputWriteGainSlewTime(double seconds);
+    void setBufferKeepGainSlewTime(double seconds);
+    void setBufferKeepFilterCutoffHz(double hz);
+    double bufferKeepFilterCutoffHz() const { return keepFilterCutoffHz; }
+    RecordState recordState() const { return recordingStateMachine.recordState(); }
+
+    // Post chain.
+    void setPostOutputGain(double gain);
+    void setPostGain(double gain) { setPostOutputGain(gain); }
+    void setPostOutputGainSlewTime(double seconds);
+    void setPostPanPosition(double pan);
+    void setPostPanSlewTime(double seconds);
+    void setPostHpfCutoffHz(double hz) { postFilters.setHpfCutoffHz(hz); }
+    void setPostHpfQ(double q) { postFilters.setHpfQ(q); }
+    void setPostLpfCutoffHz(double hz) { postFilters.setLpfCutoffHz(hz); }
+    void setPostLpfQ(double q) { postFilters.setLpfQ(q); }
+    double getPostHpfCutoffHz() const { return postFilters.hpfCutoffHz(); }
+    double getPostHpfQ() const { return postFilters.hpfQ(); }
+    double getPostLpfCutoffHz() const { return postFilters.lpfCutoffHz(); }
+    double getPostLpfQ() const { return postFilters.lpfQ(); }
+    bool isPostHpfBypassed() const { return postFilters.isHpfBypassed(); }
+    bool isPostLpfBypassed() const { return postFilters.isLpfBypassed(); }
+    void setFilterControlSlewTime(double seconds);
+    double postPanCurrent() const { return panSmoother.current(); }
+    double postPanTarget() const { return panSmoother.target(); }
+    double postOutputGainCurrent() const { return outputGainSmoother.current(); }
+    double postOutputGainTarget() const { return outputGainSmoother.target(); }
+
+    // Sends (post-fader, post-pan).
+    void setSendReverb(double gain);
+    void setSendBus1(double gain) { setSendReverb(gain); }
+    void setSendBus2(double gain);
+    void setSendBus3(double gain);
+    void setSendSlewTime(double seconds);
+
+    // Periodic reset ("Reset Every", "Reset To"). These belong with the note
+    // playback parameters once note heads exist.
+    void setResetEverySeconds(double seconds);
+    void setResetToPercent(double percent);
+
+    // Audio.
+    Status loadAudioData(const double* left, const double* right, std::uint32_t frames);
+    Status clearAudioData();
+
+    // Positions.
+    double activeHeadPositionSeconds() const;
+    double inactiveHeadPositionSeconds() const;
+    double displayHeadPositionSeconds() const;
+    std::uint64_t wrapCount() const { return wrapCounter->load(std::memory_order_relaxed); }
+
+    std::uint32_t bufferFrames() const { return buffer.bufferFrames; }
+    std::uint32_t loopStartFrame() const { return buffer.loopStartFrame; }
+    std::uint32_t loopEndFrame() const { return buffer.loopEndFrame; }
+    std::uint32_t recordedStartFrame() const { return buffer.recordedStartFrame; }
+    std::uint32_t recordedEndFrame() const { return buffer.recordedEndFrame; }
+    bool hasRecordedReferenceSpan() const { return buffer.hasRecordedReferenceSpan; }
+    std::uint32_t recordedReferenceStartFrame() const { return buffer.recordedReferenceStartFrame; }
+    std::uint32_t recordedReferenceEndFrame() const { return buffer.recordedReferenceEndFrame; }
+    bool isBufferModified() const { return buffer.bufferModified; }
+
+    // Components.
+    StereoSvfStage& preFilterStage() { return preFilter; }
+    StereoSvfStage& postFilterStage() { return postFilter; }
+    StereoTapeStage& tapeStage() { return tape; }
+    const CoreTransport& coreTransport() const { return transport; }
+    const PostRollWriter& postRollWriter() const { return postRoll; }
+
+private:
+    void prepareStages();
+    void resetSmoothers();
+    void applySlewTimes();
+    void refreshTransportRecordFlag();
+    void applyPeriodicReset(double rate);
+    void realignPeriodicReset(std::uint32_t oldInterval);
+    std::uint32_t periodicResetInterval() const;
+    void emit(EventType type, std::uint32_t frameOffset);
+    void processFrame(const ProcessContext& context, std::uint32_t i);
+    void logBlockState();
+
+    CoreTransport transport;
+    RecordingStateMachine recordingStateMachine;
+    StereoSvfStage preFilter;
+    StereoSvfStage postFilter;
+    PostFilterChain postFilters;
+    StereoTapeStage tape;
+    PostRollWriter postRoll;
+    LoopBufferState buffer;
+
+    Scheduler* scheduler = nullptr;
+    VoiceId voiceId = kInvalidVoiceId;
+    std::uint64_t timelineStartSample = 0;
+    bool transportChangedPending = false;
+    std::unique_ptr<std::atomic<std::uint64_t>> wrapCounter;
+    bool initialized = false;
+
+    bool playbackEnabled = false;
+    bool recordEnabled = false;
+
+    double sampleRate = 48000.0;
+    double loopRate = 1.0;
+    double baseRate = 1.0;
+    TapeStopMode stopMode = TapeStopMode::None;
+    TapeStopRamp tapeStop;
+    double crossfadeTimeSeconds = 0.0;
+    double keepFilterCutoffHz = 0.0;
+    double postRollDurationSeconds = 0.0;
+
+    // Ramp times, kept so that a re-initialisation at another rate keeps them.
+    double rateSlewSeconds = 0.0;
+    double keepGainSlewSeconds = 0.0;
+    double writeGainSlewSeconds = 0.0;
+    double outputGainSlewSeconds = 0.0;
+    double panSlewSeconds = 0.0;
+    double sendSlewSeconds = 0.0;
+    LinearSmoother rateSmoother{1.0};
+    LinearSmoother keepGainSmoother{1.0};
+    LinearSmoother writeGainSmoother{1.0};
+    LinearSmoother outputGainSmoother{1.0};
+    LinearSmoother panSmoother{0.0};
+    LinearSmoother send1Smoother{0.0};
+    LinearSmoother send2Smoother{0.0};
+    LinearSmoother send3Smoother{0.0};
+    // cos and sin of the pan angle, recomputed only when the pan moves.
+    double panAngleFor = 0.0;
+    double panLeftGain = 0.7071067811865476;
+    double panRightGain = 0.7071067811865476;
+
+    double resetEverySeconds = 0.0;
+    double resetToPercent = 0.0;
+    std::uint64_t elapsedPlaybackSamples = 0;
+    std::uint64_t nextResetSample = 0;
+    std::uint32_t randomState = 1;
+
+    double lastDebugLogSeconds = -1.0;
+};
+
+} // namespace tolv
