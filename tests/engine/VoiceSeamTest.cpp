@@ -1,0 +1,174 @@
+#include "VoiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+namespace
+{
+
+using namespace tolv;
+using tolv::testing::kPi;
+using tolv::testing::sine;
+using tolv::testing::VoiceRig;
+
+constexpr double kRate = 48000.0;
+// 440.5 periods per loop: a careless seam jumps between opposite phases
+// of the sine.
+constexpr double kFrequency = 440.5;
+constexpr double kAmplitude = 0.5;
+
+struct SeamReport
+{
+    double largestJumpNearWraps = 0.0;
+    double largestJumpElsewhere = 0.0;
+    std::size_t wraps = 0;
+};
+
+double largestJump(const VoiceRig& rig, std::size_t i)
+{
+    return std::max(std::fabs(rig.outputLeft[i] - rig.outputLeft[i - 1]),
+                    std::fabs(rig.outputRight[i] - rig.outputRight[i - 1]));
+}
+
+// Click detector: the largest sample-to-sample step within a window around
+// every wrap against the largest step elsewhere in the same output.
+SeamReport measureSeams(const VoiceRig& rig, std::uint64_t fromFrame, std::uint32_t window)
+{
+    SeamReport report;
+    std::vector<bool> nearWrap(rig.outputLeft.size(), false);
+    for (const EventRecord& e : rig.events)
+    {
+        if (e.type != EventType::LoopWrapped || e.timelineSample < fromFrame)
+            continue;
+        ++report.wraps;
+        const std::uint64_t from = e.timelineSample > window ? e.timelineSample - window : 0;
+        for (std::uint64_t i = from; i < std::min<std::uint64_t>(e.timelineSample + window, nearWrap.size());
+             ++i)
+            nearWrap[i] = true;
+    }
+    for (std::size_t i = fromFrame + 1; i < rig.outputLeft.size(); ++i)
+    {
+        double& largest = nearWrap[i] ? report.largestJumpNearWraps : report.largestJumpElsewhere;
+        largest = std::max(largest, largestJump(rig, i));
+    }
+    return report;
+}
+
+// Records the sine from the loop start (the loop end backwards) for the given
+// number of frames, replacing what was there, with a post-roll; then plays
+// several passes with no input and checks every seam.
+void recordThenCheckSeams(double rate, std::uint64_t recordFrames, const char* label)
+{
+    constexpr std::uint32_t kLoopStart = 24000;
+    constexpr std::uint32_t kLoopEnd = 72000;
+    VoiceRig rig(120000, kLoopStart, kLoopEnd, 0.02);
+    Voice& voice = rig.voice;
+    voice.setPostRollDurationSeconds(0.1);
+    voice.setBufferKeepGain(0.0);
+    voice.setPlaybackRate(rate);
+    if (rate < 0)
+        voice.cutToPositionAndRate(kLoopEnd / kRate, rate);
+    voice.setPlaybackEnabled(true);
+    voice.setRecordEnabled(true);
+    const auto input = sine(kFrequency, kAmplitude);
+    rig.run(recordFrames, input);
+    voice.setRecordEnabled(false);
+    // The performance goes on through the post-roll.
+    rig.run(10000, input);
+    ASSERT_EQ(voice.recordState(), RecordState::Idle) << label;
+
+    const std::uint64_t playFrom = voice.getTimelineStartSample();
+    rig.run(4 * 48000 + 1000);
+    const SeamReport report = measureSeams(rig, playFrom + 2000, 1500);
+    EXPECT_GE(report.wraps, 4u) << label;
+
+    // The recorded sine's own largest step, away from seams and the stop.
+    double clean = 0.0;
+    for (std::size_t i = playFrom + 2000 + 8000; i < playFrom + 2000 + 12000; ++i)
+        clean = std::max(clean, largestJump(rig, i));
+    EXPECT_GT(clean, 0.01) << label;
+    // Where two heads or two recordings cross with equal power, the sum of
+    // two phases of the sine may be up to sqrt 2 louder; a click is far more.
+    EXPECT_LT(report.largestJumpNearWraps, 1.5 * clean)
+        << label << ": near wraps " << report.largestJumpNearWraps << ", clean " << clean;
+    EXPECT_LT(report.largestJumpElsewhere, 1.5 * clean)
+        << label << ": elsewhere " << report.largestJumpElsewhere << ", clean " << clean;
+}
+
+TEST(VoiceSeams, OnePassRecordedForwardsLoopsWithoutAClick)
+{
+    recordThenCheckSeams(1.0, 48000, "forwards");
+}
+
+TEST(VoiceSeams, OnePassRecordedBackwardsLoopsWithoutAClick)
+{
+    recordThenCheckSeams(-1.0, 48000, "backwards");
+}
+
+TEST(VoiceSeams, RecordingStoppedMidLoopLoopsWithoutAClick)
+{
+    recordThenCheckSeams(1.0, 48000 + 20000, "stopped mid-loop");
+}
+
+// Amplitude of one frequency in buffer[from, from + n), by least squares on
+// a whole number of periods.
+double amplitudeAt(const std::vector<double>& buffer, std::size_t from, std::size_t n, double frequency)
+{
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += buffer[from + i] * std::polar(1.0, -2.0 * kPi * frequency * i / kRate);
+    return 2.0 * std::abs(sum) / static_cast<double>(n);
+}
+
+// Ten overdub passes with keep 0.8 and the keep filter at 2 kHz: each pass
+// multiplies old material by 0.8 and by the one-pole low-pass's gain, so the
+// old material falls by (0.8 |H(f)|)^10, more at high frequencies.
+TEST(VoiceOverdub, TenGenerationsDecayAsTheKeepGainAndFilterPredict)
+{
+    constexpr std::uint32_t kLength = 48000;
+    const double frequencies[] = {200.0, 2000.0, 6000.0};
+    VoiceRig rig(kLength + 1000, 0, kLength, 0.01);
+    for (std::uint32_t i = 0; i < kLength; ++i)
+    {
+        double v = 0.0;
+        for (double f : frequencies)
+            v += 0.2 * std::sin(2.0 * kPi * f * i / kRate);
+        rig.left[i] = rig.right[i] = v;
+    }
+    Voice& voice = rig.voice;
+    voice.setBufferKeepGain(0.8);
+    voice.setBufferKeepFilterCutoffHz(2000.0);
+    voice.setPlaybackEnabled(true);
+    voice.setRecordEnabled(true);
+    // Ten passes over silence; the head starts at the loop start and writes
+    // trail it by 8 frames, so every frame of the middle is passed ten times.
+    rig.run(10 * kLength);
+    voice.setRecordEnabled(false);
+    rig.run(2000);
+
+    const double a = 1.0 - std::exp(-2.0 * kPi * 2000.0 / kRate);
+    auto predicted = [&](double f)
+    {
+        const std::complex<double> z = std::polar(1.0, -2.0 * kPi * f / kRate);
+        const double h = std::abs(a / (1.0 - (1.0 - a) * z));
+        return 0.2 * std::pow(0.8 * h, 10.0);
+    };
+    // The middle half: far from the record ramps at the loop start.
+    const std::size_t from = kLength / 4;
+    const std::size_t n = 24000; // whole periods of all three frequencies
+    double measured[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        measured[k] = amplitudeAt(rig.left, from, n, frequencies[k]);
+        EXPECT_NEAR(measured[k] / predicted(frequencies[k]), 1.0, 0.01) << frequencies[k];
+    }
+    // The tilt: high frequencies lose far more than the keep gain alone.
+    EXPECT_NEAR(measured[2] / measured[0], predicted(6000.0) / predicted(200.0),
+                0.01 * measured[2] / measured[0]);
+    EXPECT_LT(measured[2] / measured[0], 0.01);
+}
+
+} // namespace
