@@ -1,0 +1,96 @@
+#include "VoiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+namespace
+{
+
+using namespace tolv;
+using tolv::testing::kPi;
+using tolv::testing::sine;
+using tolv::testing::VoiceRig;
+
+double amplitudeAt(const std::vector<double>& buffer, std::size_t from, std::size_t n, double frequency)
+{
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += buffer[from + i] * std::polar(1.0, -2.0 * kPi * frequency * i / 48000.0);
+    return 2.0 * std::abs(sum) / static_cast<double>(n);
+}
+
+double peak(const std::vector<double>& v, std::size_t from, std::size_t to)
+{
+    double p = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        p = std::max(p, std::fabs(v[i]));
+    return p;
+}
+
+// One voice through a short session: record, overdub, cut, reverse, tape stop.
+TEST(VoiceSession, RecordOverdubCutReverseAndTapeStop)
+{
+    constexpr std::uint32_t kStart = 4800;
+    constexpr std::uint32_t kEnd = 4800 + 48000;
+    VoiceRig rig(60000, kStart, kEnd, 0.01);
+    Voice& voice = rig.voice;
+    voice.setPostRollDurationSeconds(0.05);
+
+    // Record new: one pass of 300 Hz replacing the (silent) tape.
+    voice.setBufferKeepGain(0.0);
+    voice.setPlaybackEnabled(true);
+    voice.setRecordEnabled(true);
+    rig.run(48000, sine(300.0, 0.3));
+    voice.setRecordEnabled(false);
+    rig.run(4000, sine(300.0, 0.3));
+    EXPECT_EQ(voice.recordState(), RecordState::Idle);
+    EXPECT_EQ(rig.eventsOfType(EventType::RecordStopping).size(), 1u);
+    EXPECT_EQ(rig.eventsOfType(EventType::RecordFinished).size(), 1u);
+    EXPECT_TRUE(voice.isBufferModified());
+    EXPECT_NEAR(amplitudeAt(rig.left, kStart + 12000, 24000, 300.0), 0.3, 1e-3);
+
+    // Overdub 1200 Hz on top with keep 1: both remain on the tape.
+    voice.setBufferKeepGain(1.0);
+    rig.run(48000 - 4000 - 960); // back to the loop start, less the post-roll frames
+    voice.setRecordEnabled(true);
+    rig.run(48000, sine(1200.0, 0.2));
+    voice.setRecordEnabled(false);
+    rig.run(4000, sine(1200.0, 0.2));
+    EXPECT_NEAR(amplitudeAt(rig.left, kStart + 12000, 24000, 300.0), 0.3, 2e-3);
+    EXPECT_NEAR(amplitudeAt(rig.left, kStart + 12000, 24000, 1200.0), 0.2, 2e-3);
+    // What plays is the mixture through the tape stage: louder than either part.
+    rig.clearCapture();
+    rig.run(4800);
+    EXPECT_GT(peak(rig.outputLeft, 0, 4800), 0.3);
+
+    // Cut to the middle of the loop.
+    ASSERT_TRUE(voice.cutToNormalizedPosition(0.5).ok());
+    rig.run(1000);
+    EXPECT_NEAR(voice.activeHeadPositionSeconds() * 48000.0, kStart + 24000 + 1000, 1.0);
+
+    // Reverse: the head runs down and wraps at the loop start.
+    voice.setPlaybackRate(-1.0);
+    rig.clearCapture();
+    rig.run(25000 + 100);
+    EXPECT_LT(voice.activeHeadPositionSeconds() * 48000.0, kEnd);
+    EXPECT_GT(voice.activeHeadPositionSeconds() * 48000.0, kEnd - 200);
+    ASSERT_EQ(rig.eventsOfType(EventType::LoopWrapped).size(), 1u);
+
+    // Tape stop: the speed glides down while the heads fade; then silence at
+    // the position where the stop was pressed.
+    voice.setTapeStopMode(Voice::TapeStopMode::Stop);
+    const double pressedAt = voice.activeHeadPositionSeconds();
+    voice.setPlaybackEnabled(false);
+    rig.clearCapture();
+    rig.run(480);
+    EXPECT_EQ(voice.tapeStopFactor(), 0.0078125);
+    rig.run(2000);
+    // Only the tape stage's filter tails remain.
+    EXPECT_LT(peak(rig.outputLeft, 600, 2480), 1e-4);
+    EXPECT_EQ(voice.displayHeadPositionSeconds(), pressedAt);
+    EXPECT_FALSE(voice.coreTransport().transportStateSnapshot().audible);
+}
+
+} // namespace
