@@ -13,6 +13,15 @@ namespace
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFollowerAttackSeconds = 0.001;
 constexpr double kFollowerReleaseSeconds = 0.02;
+
+// tanh through a single exp: four of these run every frame, and the
+// library's tanh (built on expm1) costs about three times as much. The
+// absolute error stays within a few 1e-16; the rails are reached exactly.
+inline double saturate(double x)
+{
+    const double e = std::exp(2.0 * x);
+    return 1.0 - 2.0 / (e + 1.0);
+}
 } // namespace
 
 StereoTapeStage::StereoTapeStage()
@@ -112,8 +121,8 @@ void StereoTapeStage::processSample(double& left, double& right)
     updateFollower(std::max(std::fabs(l), std::fabs(r)));
 
     const double bias = tapeBias * followerValue;
-    l = std::tanh(l + bias);
-    r = std::tanh(r + bias);
+    l = saturate(l + bias);
+    r = saturate(r + bias);
 
     const double dcL = l - dcPreviousInputLeft + dcBlockerPole * dcPreviousOutputLeft;
     dcPreviousInputLeft = l;
@@ -122,8 +131,8 @@ void StereoTapeStage::processSample(double& left, double& right)
     dcPreviousInputRight = r;
     dcPreviousOutputRight = dcR;
 
-    left = processBassSample(std::tanh(dcL), bassLeft);
-    right = processBassSample(std::tanh(dcR), bassRight);
+    left = processBassSample(saturate(dcL), bassLeft);
+    right = processBassSample(saturate(dcR), bassRight);
 }
 
 void StereoTapeStage::processBlock(double* left, double* right, unsigned count)

@@ -51,7 +51,7 @@ void LinearSmoother::setCurrentAndTarget(double value)
     jumpToTarget();
 }
 
-double LinearSmoother::step()
+double LinearSmoother::stepRamp()
 {
     if (rampSamples < 2 || stepsTaken >= rampSamples || std::fabs(targetValue - currentValue) <= epsilon)
     {

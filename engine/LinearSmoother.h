@@ -18,7 +18,9 @@ public:
     // Jumps to the value with no ramp.
     void setCurrentAndTarget(double value);
 
-    double step();
+    // Inline when settled: most controls sit still, and a block runs many of
+    // them every frame.
+    double step() { return stepsTaken >= rampSamples ? currentValue : stepRamp(); }
 
     double current() const { return currentValue; }
     double target() const { return targetValue; }
@@ -26,6 +28,7 @@ public:
     std::uint32_t rampLengthSamples() const { return rampSamples; }
 
 private:
+    double stepRamp();
     void jumpToTarget();
     void restartRampFromCurrent();
 

@@ -69,8 +69,24 @@ TEST(StereoTapeStage, FirstFrameFollowsTheDocumentedSteps)
     const double follower = (1.0 - attack) * 0.5;
     EXPECT_DOUBLE_EQ(stage.getFollowerValue(), follower);
     // DC blocker on the first frame passes its input (all states zero).
-    EXPECT_DOUBLE_EQ(left, std::tanh(std::tanh(0.5 + follower)));
-    EXPECT_DOUBLE_EQ(right, std::tanh(std::tanh(-0.2 + follower)));
+    EXPECT_NEAR(left, std::tanh(std::tanh(0.5 + follower)), 1e-15);
+    EXPECT_NEAR(right, std::tanh(std::tanh(-0.2 + follower)), 1e-15);
+}
+
+TEST(StereoTapeStage, SaturationFollowsTanhFromSilenceToTheRails)
+{
+    // First frame from rest: out = tanh(tanh(drive × x)) with the follower
+    // and bias at zero, so the saturator alone is visible.
+    for (double x : {0.0, 1e-12, -3e-7, 0.01, -0.2, 0.5, 1.0, -2.0, 6.0, -16.0, 300.0, -1e6})
+    {
+        StereoTapeStage stage;
+        double left = x;
+        double right = -x;
+        stage.processSample(left, right);
+        EXPECT_NEAR(left, std::tanh(std::tanh(x)), 1e-15) << x;
+        EXPECT_NEAR(right, -std::tanh(std::tanh(x)), 1e-15) << x;
+        EXPECT_LE(std::fabs(left), 1.0);
+    }
 }
 
 // Measures the shelf's response by evaluating its transfer function from an
