@@ -45,8 +45,7 @@ void StereoSvfStage::prepare(double newSampleRate)
 
 void StereoSvfStage::reset()
 {
-    channels[0] = SvfChannel{};
-    channels[1] = SvfChannel{};
+    channels = SvfChannelState<StereoPair>{};
 }
 
 void StereoSvfStage::setDryMix(double value)
@@ -115,21 +114,6 @@ void StereoSvfStage::updateCoefficients(double newCutoffHz, double damping)
     a4 = 2.0 * a1;
 }
 
-double StereoSvfStage::processOne(SvfChannel& channel, double input) const
-{
-    const double v = channel.previousInput + input - 2.0 * channel.state2;
-    const double bp = channel.state1 + a1 * v - a2 * channel.state1;
-    const double lp = channel.state2 + a3 * v + a4 * channel.state1;
-    channel.state1 = bp;
-    channel.state2 = lp;
-    channel.previousInput = input;
-    channel.bandpass = bp;
-    channel.lowpass = lp;
-    channel.bandreject = input - coefficientDamping * bp;
-    channel.highpass = channel.bandreject - lp;
-    return lp;
-}
-
 void StereoSvfStage::processSample(double left, double right, double& outLeft, double& outRight)
 {
     currentDry = drySmoother.step();
@@ -153,18 +137,13 @@ void StereoSvfStage::processSample(double left, double right, double& outLeft, d
         std::fabs(damping - coefficientDamping) > kCoefficientTolerance)
         updateCoefficients(cutoff, damping);
 
-    const double inputs[2] = {left, right};
-    double outputs[2];
-    for (int c = 0; c < 2; ++c)
-    {
-        SvfChannel& channel = channels[c];
-        processOne(channel, inputs[c]);
-        outputs[c] = currentDry * inputs[c] + currentLowpass * channel.lowpass +
-                     currentBandpass * channel.bandpass + currentHighpass * channel.highpass +
-                     currentBandreject * channel.bandreject;
-    }
-    outLeft = outputs[0];
-    outRight = outputs[1];
+    const StereoPair input = makeStereoPair(left, right);
+    processOne(channels, input);
+    const StereoPair out = currentDry * input + currentLowpass * channels.lowpass +
+                           currentBandpass * channels.bandpass + currentHighpass * channels.highpass +
+                           currentBandreject * channels.bandreject;
+    outLeft = out[0];
+    outRight = out[1];
 }
 
 void StereoSvfStage::processBlock(const double* left, const double* right, double* outLeft, double* outRight,

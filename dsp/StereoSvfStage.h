@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
 #include "engine/LinearSmoother.h"
 
 namespace tolv
@@ -11,16 +12,19 @@ namespace tolv
 class StereoSvfStage
 {
 public:
-    struct SvfChannel
+    // One filter's state and last outputs; T is double for one channel or
+    // StereoPair for both.
+    template <typename T> struct SvfChannelState
     {
-        double previousInput = 0.0;
-        double state1 = 0.0;
-        double state2 = 0.0;
-        double lowpass = 0.0;
-        double bandpass = 0.0;
-        double highpass = 0.0;
-        double bandreject = 0.0;
+        T previousInput{};
+        T state1{};
+        T state2{};
+        T lowpass{};
+        T bandpass{};
+        T highpass{};
+        T bandreject{};
     };
+    using SvfChannel = SvfChannelState<double>;
 
     StereoSvfStage();
 
@@ -50,7 +54,21 @@ public:
     void processSample(double left, double right, double& outLeft, double& outRight);
     void processBlock(const double* left, const double* right, double* outLeft, double* outRight,
                       unsigned count);
-    double processOne(SvfChannel& channel, double input) const;
+    // One filter step; returns the low-pass output.
+    template <typename T> T processOne(SvfChannelState<T>& channel, T input) const
+    {
+        const T v = channel.previousInput + input - 2.0 * channel.state2;
+        const T bp = channel.state1 + a1 * v - a2 * channel.state1;
+        const T lp = channel.state2 + a3 * v + a4 * channel.state1;
+        channel.state1 = bp;
+        channel.state2 = lp;
+        channel.previousInput = input;
+        channel.bandpass = bp;
+        channel.lowpass = lp;
+        channel.bandreject = input - coefficientDamping * bp;
+        channel.highpass = channel.bandreject - lp;
+        return lp;
+    }
 
 private:
     double maxCutoffHz() const;
@@ -70,7 +88,7 @@ private:
     double a2 = 0.0;
     double a3 = 0.0;
     double a4 = 0.0;
-    SvfChannel channels[2];
+    SvfChannelState<StereoPair> channels;
     LinearSmoother drySmoother{1.0};
     LinearSmoother lowpassSmoother{0.0};
     LinearSmoother bandpassSmoother{0.0};

@@ -17,9 +17,9 @@ constexpr double kFollowerReleaseSeconds = 0.02;
 // tanh through a single exp: four of these run every frame, and the
 // library's tanh (built on expm1) costs about three times as much. The
 // absolute error stays within a few 1e-16; the rails are reached exactly.
-inline double saturate(double x)
+inline StereoPair saturate(StereoPair x)
 {
-    const double e = std::exp(2.0 * x);
+    const StereoPair e = makeStereoPair(std::exp(2.0 * x[0]), std::exp(2.0 * x[1]));
     return 1.0 - 2.0 / (e + 1.0);
 }
 } // namespace
@@ -41,12 +41,9 @@ void StereoTapeStage::prepare(double newSampleRate)
 void StereoTapeStage::reset()
 {
     followerValue = 0.0;
-    bassLeft = BassState{};
-    bassRight = BassState{};
-    dcPreviousInputLeft = 0.0;
-    dcPreviousOutputLeft = 0.0;
-    dcPreviousInputRight = 0.0;
-    dcPreviousOutputRight = 0.0;
+    bass = BassState<StereoPair>{};
+    dcPreviousInput = StereoPair{};
+    dcPreviousOutput = StereoPair{};
 }
 
 void StereoTapeStage::setTapeBias(double bias)
@@ -104,35 +101,19 @@ void StereoTapeStage::updateFollower(double peak)
     followerValue = (1.0 - c) * peak + c * followerValue;
 }
 
-double StereoTapeStage::processBassSample(double input, BassState& state) const
-{
-    const double out = b0 * input + b1 * state.x1 + b2 * state.x2 - a1 * state.y1 - a2 * state.y2;
-    state.x2 = state.x1;
-    state.x1 = input;
-    state.y2 = state.y1;
-    state.y1 = out;
-    return out;
-}
-
 void StereoTapeStage::processSample(double& left, double& right)
 {
-    double l = left * tapePregain;
-    double r = right * tapePregain;
-    updateFollower(std::max(std::fabs(l), std::fabs(r)));
+    StereoPair x = makeStereoPair(left, right) * tapePregain;
+    updateFollower(std::max(std::fabs(x[0]), std::fabs(x[1])));
+    x = saturate(x + tapeBias * followerValue);
 
-    const double bias = tapeBias * followerValue;
-    l = saturate(l + bias);
-    r = saturate(r + bias);
+    const StereoPair dc = x - dcPreviousInput + dcBlockerPole * dcPreviousOutput;
+    dcPreviousInput = x;
+    dcPreviousOutput = dc;
 
-    const double dcL = l - dcPreviousInputLeft + dcBlockerPole * dcPreviousOutputLeft;
-    dcPreviousInputLeft = l;
-    dcPreviousOutputLeft = dcL;
-    const double dcR = r - dcPreviousInputRight + dcBlockerPole * dcPreviousOutputRight;
-    dcPreviousInputRight = r;
-    dcPreviousOutputRight = dcR;
-
-    left = processBassSample(saturate(dcL), bassLeft);
-    right = processBassSample(saturate(dcR), bassRight);
+    const StereoPair out = processBassSample(saturate(dc), bass);
+    left = out[0];
+    right = out[1];
 }
 
 void StereoTapeStage::processBlock(double* left, double* right, unsigned count)

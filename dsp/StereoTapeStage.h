@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
+
 namespace tolv
 {
 
@@ -9,12 +11,13 @@ namespace tolv
 class StereoTapeStage
 {
 public:
-    struct BassState
+    // Shelf history; T is double for one channel or StereoPair for both.
+    template <typename T> struct BassState
     {
-        double x1 = 0.0;
-        double x2 = 0.0;
-        double y1 = 0.0;
-        double y2 = 0.0;
+        T x1{};
+        T x2{};
+        T y1{};
+        T y2{};
     };
 
     StereoTapeStage();
@@ -39,7 +42,15 @@ public:
     void processBlock(double* left, double* right, unsigned count);
 
     void updateFollower(double peak);
-    double processBassSample(double input, BassState& state) const;
+    template <typename T> T processBassSample(T input, BassState<T>& state) const
+    {
+        const T out = b0 * input + b1 * state.x1 + b2 * state.x2 - a1 * state.y1 - a2 * state.y2;
+        state.x2 = state.x1;
+        state.x1 = input;
+        state.y2 = state.y1;
+        state.y1 = out;
+        return out;
+    }
 
 private:
     void updateBassCoefficients();
@@ -55,14 +66,11 @@ private:
     double b2 = 0.0;
     double a1 = 0.0;
     double a2 = 0.0;
-    BassState bassLeft;
-    BassState bassRight;
+    BassState<StereoPair> bass;
     // Fixed: the blocker's corner moves with the sample rate on purpose.
     double dcBlockerPole = 0.99;
-    double dcPreviousInputLeft = 0.0;
-    double dcPreviousOutputLeft = 0.0;
-    double dcPreviousInputRight = 0.0;
-    double dcPreviousOutputRight = 0.0;
+    StereoPair dcPreviousInput{};
+    StereoPair dcPreviousOutput{};
     double followerAttack = 0.0;
     double followerRelease = 0.0;
     double followerValue = 0.0;

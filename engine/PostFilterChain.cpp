@@ -130,22 +130,18 @@ void PostFilterChain::refreshBypassFlags()
 void PostFilterChain::resetBiquads()
 {
     for (auto& section : states)
-        for (auto& channel : section)
-            channel = BiquadChannelState{};
+        section = BiquadState<StereoPair>{};
 }
 
 void PostFilterChain::processEngaged(double& left, double& right)
 {
+    StereoPair frame = makeStereoPair(left, right);
     if (!hpfBypassed)
-    {
-        left = processBiquadOne(hpf, states[1][0], processBiquadOne(hpf, states[0][0], left));
-        right = processBiquadOne(hpf, states[1][1], processBiquadOne(hpf, states[0][1], right));
-    }
+        frame = processBiquadOne(hpf, states[1], processBiquadOne(hpf, states[0], frame));
     if (!lpfBypassed)
-    {
-        left = processBiquadOne(lpf, states[3][0], processBiquadOne(lpf, states[2][0], left));
-        right = processBiquadOne(lpf, states[3][1], processBiquadOne(lpf, states[2][1], right));
-    }
+        frame = processBiquadOne(lpf, states[3], processBiquadOne(lpf, states[2], frame));
+    left = frame[0];
+    right = frame[1];
 }
 
 } // namespace tolv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
+
 #include <cstdint>
 
 namespace tolv
@@ -24,13 +26,15 @@ public:
         double a2 = 0.0;
     };
 
-    struct BiquadChannelState
+    // One section's history; T is double for one channel or StereoPair for both.
+    template <typename T> struct BiquadState
     {
-        double x1 = 0.0;
-        double x2 = 0.0;
-        double y1 = 0.0;
-        double y2 = 0.0;
+        T x1{};
+        T x2{};
+        T y1{};
+        T y2{};
     };
+    using BiquadChannelState = BiquadState<double>;
 
     // Recomputes both filters for the rate and clears every state.
     void prepare(double newSampleRate);
@@ -57,9 +61,9 @@ public:
     void refreshBypassFlags();
     void resetBiquads();
 
-    static double processBiquadOne(const StereoBiquad& c, BiquadChannelState& s, double x)
+    template <typename T> static T processBiquadOne(const StereoBiquad& c, BiquadState<T>& s, T x)
     {
-        const double y = c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a1 * s.y1 - c.a2 * s.y2;
+        const T y = c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a1 * s.y1 - c.a2 * s.y2;
         s.x2 = s.x1;
         s.x1 = x;
         s.y2 = s.y1;
@@ -86,8 +90,8 @@ private:
     bool lpfBypassed = true;
     StereoBiquad hpf;
     StereoBiquad lpf;
-    // Section 0 and 1 of the high-pass, then of the low-pass; left then right.
-    BiquadChannelState states[4][2];
+    // Sections 0 and 1 of the high-pass, then of the low-pass; both channels.
+    BiquadState<StereoPair> states[4];
 };
 
 } // namespace tolv

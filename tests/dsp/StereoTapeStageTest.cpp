@@ -93,7 +93,7 @@ TEST(StereoTapeStage, SaturationFollowsTanhFromSilenceToTheRails)
 // impulse response: a change of coefficients shows up as a wrong gain.
 std::complex<double> shelfResponse(StereoTapeStage& stage, double frequency, double sampleRate)
 {
-    StereoTapeStage::BassState state;
+    StereoTapeStage::BassState<double> state;
     std::complex<double> sum = 0.0;
     for (int n = 0; n < 200000; ++n)
     {
@@ -118,7 +118,7 @@ TEST(StereoTapeStage, ZeroBoostIsTheIdentityShelf)
     StereoTapeStage stage;
     stage.setTapeBassBoost(6.0);
     stage.setTapeBassBoost(0.0);
-    StereoTapeStage::BassState state;
+    StereoTapeStage::BassState<double> state;
     for (double x : {0.3, -0.7, 0.1, 0.9})
         EXPECT_EQ(stage.processBassSample(x, state), x);
 }
