@@ -51,42 +51,49 @@ void StereoSvfStage::reset()
 void StereoSvfStage::setDryMix(double value)
 {
     dryMix = clamp(value, 0.0, 1.0);
+    restingInBypass = false;
     drySmoother.setTarget(dryMix);
 }
 
 void StereoSvfStage::setLowpassMix(double value)
 {
     lowpassMix = clamp(value, 0.0, 1.0);
+    restingInBypass = false;
     lowpassSmoother.setTarget(lowpassMix);
 }
 
 void StereoSvfStage::setBandpassMix(double value)
 {
     bandpassMix = clamp(value, 0.0, 1.0);
+    restingInBypass = false;
     bandpassSmoother.setTarget(bandpassMix);
 }
 
 void StereoSvfStage::setHighpassMix(double value)
 {
     highpassMix = clamp(value, 0.0, 1.0);
+    restingInBypass = false;
     highpassSmoother.setTarget(highpassMix);
 }
 
 void StereoSvfStage::setBandrejectMix(double value)
 {
     bandrejectMix = clamp(value, 0.0, 1.0);
+    restingInBypass = false;
     bandrejectSmoother.setTarget(bandrejectMix);
 }
 
 void StereoSvfStage::setCutoffHz(double hz)
 {
     cutoffHz = clamp(hz, kMinCutoffHz, maxCutoffHz());
+    restingInBypass = false;
     cutoffSmoother.setTarget(cutoffHz);
 }
 
 void StereoSvfStage::setResonance(double value)
 {
     resonance = clampFilterResonance(value);
+    restingInBypass = false;
     resonanceSmoother.setTarget(resonance);
 }
 
@@ -98,6 +105,7 @@ void StereoSvfStage::setControlSlewTime(double seconds)
 
 void StereoSvfStage::applySlewTime()
 {
+    restingInBypass = false;
     for (LinearSmoother* smoother : {&drySmoother, &lowpassSmoother, &bandpassSmoother, &highpassSmoother,
                                      &bandrejectSmoother, &cutoffSmoother, &resonanceSmoother})
         smoother->setRampTimeSeconds(controlSlewSeconds, sampleRate);
@@ -114,8 +122,22 @@ void StereoSvfStage::updateCoefficients(double newCutoffHz, double damping)
     a4 = 2.0 * a1;
 }
 
+bool StereoSvfStage::anySmootherRamping() const
+{
+    return drySmoother.isRamping() || lowpassSmoother.isRamping() || bandpassSmoother.isRamping() ||
+           highpassSmoother.isRamping() || bandrejectSmoother.isRamping() || cutoffSmoother.isRamping() ||
+           resonanceSmoother.isRamping();
+}
+
 void StereoSvfStage::processSample(double left, double right, double& outLeft, double& outRight)
 {
+    // At rest in bypass, stepping the settled smoothers would change nothing.
+    if (restingInBypass)
+    {
+        outLeft = left;
+        outRight = right;
+        return;
+    }
     currentDry = drySmoother.step();
     currentLowpass = lowpassSmoother.step();
     currentBandpass = bandpassSmoother.step();
@@ -128,6 +150,7 @@ void StereoSvfStage::processSample(double left, double right, double& outLeft, d
         currentBandpass <= kBypassMixThreshold && currentHighpass <= kBypassMixThreshold &&
         currentBandreject <= kBypassMixThreshold)
     {
+        restingInBypass = !anySmootherRamping();
         outLeft = left;
         outRight = right;
         return;

@@ -73,6 +73,7 @@ public:
 private:
     double maxCutoffHz() const;
     void applySlewTime();
+    bool anySmootherRamping() const;
 
     double sampleRate = 48000.0;
     double coefficientCutoffHz = 1000.0;
@@ -103,6 +104,8 @@ private:
     double bandrejectMix = 0.0;
     double cutoffHz = 1000.0;
     double resonance = 1.0;
+    // In bypass with every smoother settled: the frame is a plain copy.
+    bool restingInBypass = true;
 };
 
 } // namespace tolv

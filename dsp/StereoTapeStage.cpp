@@ -118,8 +118,40 @@ void StereoTapeStage::processSample(double& left, double& right)
 
 void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
 {
-    for (unsigned i = 0; i < count; ++i)
-        processSample(left[i], right[i]);
+    // The same steps as processSample, stage by stage over a run of frames:
+    // the saturators of different frames do not depend on each other, so
+    // their exp and division can overlap instead of waiting one frame each.
+    constexpr unsigned kRun = 64;
+    StereoPair stage[kRun];
+    for (unsigned start = 0; start < count; start += kRun)
+    {
+        const unsigned n = std::min(kRun, count - start);
+        double* l = left + start;
+        double* r = right + start;
+        for (unsigned i = 0; i < n; ++i)
+        {
+            const StereoPair x = makeStereoPair(l[i], r[i]) * tapePregain;
+            updateFollower(std::max(std::fabs(x[0]), std::fabs(x[1])));
+            stage[i] = x + tapeBias * followerValue;
+        }
+        for (unsigned i = 0; i < n; ++i)
+            stage[i] = saturate(stage[i]);
+        for (unsigned i = 0; i < n; ++i)
+        {
+            const StereoPair dc = stage[i] - dcPreviousInput + dcBlockerPole * dcPreviousOutput;
+            dcPreviousInput = stage[i];
+            dcPreviousOutput = dc;
+            stage[i] = dc;
+        }
+        for (unsigned i = 0; i < n; ++i)
+            stage[i] = saturate(stage[i]);
+        for (unsigned i = 0; i < n; ++i)
+        {
+            const StereoPair out = processBassSample(stage[i], bass);
+            l[i] = out[0];
+            r[i] = out[1];
+        }
+    }
 }
 
 } // namespace tolv

@@ -551,8 +551,20 @@ Status Voice::processBlock(const ProcessContext& context)
         emit(EventType::TransportChanged, 0);
         transportChangedPending = false;
     }
-    for (std::uint32_t i = 0; i < context.numFrames; ++i)
-        processFrame(context, i);
+    // Heads and recording first, then the output stages over the same
+    // frames: nothing in the output stages feeds back, and running the tape
+    // stage over a run of frames lets its saturators overlap.
+    double left[kChunkFrames];
+    double right[kChunkFrames];
+    for (std::uint32_t start = 0; start < context.numFrames; start += kChunkFrames)
+    {
+        const std::uint32_t count = std::min(kChunkFrames, context.numFrames - start);
+        for (std::uint32_t j = 0; j < count; ++j)
+            processTransportFrame(context, start + j, left[j], right[j]);
+        tape.processBlock(left, right, count);
+        for (std::uint32_t j = 0; j < count; ++j)
+            finishOutputFrame(context, start + j, left[j], right[j]);
+    }
 
     timelineStartSample += context.numFrames;
     if (isHeadDebugLoggingEnabled())
@@ -560,7 +572,7 @@ Status Voice::processBlock(const ProcessContext& context)
     return {};
 }
 
-void Voice::processFrame(const ProcessContext& context, std::uint32_t i)
+void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right)
 {
     const double p0 = transport.activeHeadPhase();
     const double rate = clampPlaybackRate(tapeStop.advance() * rateSmoother.step());
@@ -569,7 +581,10 @@ void Voice::processFrame(const ProcessContext& context, std::uint32_t i)
     const double writeGain = writeGainSmoother.step();
     recordingStateMachine.setTargetBufferKeepGain(keepGain);
     recordingStateMachine.setTargetInputWriteGain(writeGain);
-    transport.setPlaybackRate(rate);
+    // Setting the rate the transport and its active head already run at
+    // would only recompute the same fade increments.
+    if (rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate())
+        transport.setPlaybackRate(rate);
 
     if (playbackEnabled)
         applyPeriodicReset(rate);
@@ -606,8 +621,8 @@ void Voice::processFrame(const ProcessContext& context, std::uint32_t i)
     postRoll.applyStoppingCompensationIfNeeded(stopping, buffer);
     const bool gapWritten = stopping && postRoll.consumePendingStoppingWriteGap(write, transport, buffer);
 
-    double left = 0.0;
-    double right = 0.0;
+    left = 0.0;
+    right = 0.0;
     CoreTransport::ProcessContext frame;
     frame.inputLeft = &write.inputLeft;
     frame.inputRight = &write.inputRight;
@@ -623,7 +638,31 @@ void Voice::processFrame(const ProcessContext& context, std::uint32_t i)
 
     // Note heads add their output for this frame here (step 14) once they exist.
 
-    tape.processSample(left, right);
+    const double p1 = transport.activeHeadPhase();
+    const bool wrapped = (rate > 0.0 && p0 > p1 + 0.5) || (rate < 0.0 && p1 > p0 + 0.5);
+    if (wrapped)
+    {
+        if (s0 == RecordState::Active)
+        {
+            postRoll.markWrappedWhileRecording();
+            recordingStateMachine.notifyLoopWrappedWhileRecording();
+        }
+        wrapCounter->fetch_add(1, std::memory_order_relaxed);
+        emit(EventType::LoopWrapped, i);
+    }
+
+    if (decision.state == RecordState::Active)
+    {
+        const auto& activity = transport.lastWriteActivitySnapshot();
+        postRoll.captureActiveWriteTelemetryAndShadowWrite(activity.indices, activity.count,
+                                                           postRollDurationSeconds, sampleRate, buffer);
+    }
+    if (s1 == RecordState::Idle && s0 != RecordState::Idle)
+        postRoll.resetRecordSessionPostProcessTracking();
+}
+
+void Voice::finishOutputFrame(const ProcessContext& context, std::uint32_t i, double left, double right)
+{
     postFilter.processSample(left, right, left, right);
     postFilters.processFrame(left, right);
 
@@ -664,28 +703,6 @@ void Voice::processFrame(const ProcessContext& context, std::uint32_t i)
         context.sendBus3Left[i] = left * send3;
         context.sendBus3Right[i] = right * send3;
     }
-
-    const double p1 = transport.activeHeadPhase();
-    const bool wrapped = (rate > 0.0 && p0 > p1 + 0.5) || (rate < 0.0 && p1 > p0 + 0.5);
-    if (wrapped)
-    {
-        if (s0 == RecordState::Active)
-        {
-            postRoll.markWrappedWhileRecording();
-            recordingStateMachine.notifyLoopWrappedWhileRecording();
-        }
-        wrapCounter->fetch_add(1, std::memory_order_relaxed);
-        emit(EventType::LoopWrapped, i);
-    }
-
-    if (decision.state == RecordState::Active)
-    {
-        const auto& activity = transport.lastWriteActivitySnapshot();
-        postRoll.captureActiveWriteTelemetryAndShadowWrite(activity.indices, activity.count,
-                                                           postRollDurationSeconds, sampleRate, buffer);
-    }
-    if (s1 == RecordState::Idle && s0 != RecordState::Idle)
-        postRoll.resetRecordSessionPostProcessTracking();
 }
 
 void Voice::logBlockState()

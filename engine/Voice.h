@@ -72,6 +72,7 @@ public:
     using StereoBiquad = PostFilterChain::StereoBiquad;
     using BiquadChannelState = PostFilterChain::BiquadChannelState;
 
+    static constexpr std::uint32_t kChunkFrames = 64;
     static constexpr double kMaxPostOutputGain = 3.9810717055349722; // +12 dB
     static constexpr double kTapeStopMinFactor = TapeStopRamp::kMinFactor;
     static constexpr double kTapeStopMaxFactor = TapeStopRamp::kMaxFactor;
@@ -198,7 +199,11 @@ private:
     void realignPeriodicReset(std::uint32_t oldInterval);
     std::uint32_t periodicResetInterval() const;
     void emit(EventType type, std::uint32_t frameOffset);
-    void processFrame(const ProcessContext& context, std::uint32_t i);
+    // Steps up to the transport's read, then wrap detection and the
+    // recording bookkeeping; the read lands in left and right.
+    void processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right);
+    // Post filters, pan, volume and sends of a frame already through the tape stage.
+    void finishOutputFrame(const ProcessContext& context, std::uint32_t i, double left, double right);
     void logBlockState();
 
     CoreTransport transport;
