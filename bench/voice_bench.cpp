@@ -106,7 +106,10 @@ enum class Case
     Play,
     PlayOverdub,
     SlowOverdubTapeStop,
+    // The post high-pass and low-pass, the filters a loop's settings reach.
     FiltersEngaged,
+    // Those and both state-variable stages, which the engine leaves in bypass.
+    AllFiltersEngaged,
 };
 
 void BM_Voice(benchmark::State& state, Case which)
@@ -132,13 +135,19 @@ void BM_Voice(benchmark::State& state, Case which)
         voice.setPlaybackRate(0.73);
         voice.setTapeStopMode(Voice::TapeStopMode::StartAndStop);
     }
-    if (which == Case::FiltersEngaged)
+    if (which == Case::FiltersEngaged || which == Case::AllFiltersEngaged)
     {
         voice.setPostHpfCutoffHz(40.0);
         voice.setPostLpfCutoffHz(12000.0);
-        voice.postFilterStage().setDryMix(0.5);
-        voice.postFilterStage().setLowpassMix(0.5);
-        voice.postFilterStage().setCutoffHz(5000.0);
+    }
+    if (which == Case::AllFiltersEngaged)
+    {
+        for (StereoSvfStage* stage : {&voice.preFilterStage(), &voice.postFilterStage()})
+        {
+            stage->setDryMix(0.5);
+            stage->setLowpassMix(0.5);
+            stage->setCutoffHz(5000.0);
+        }
     }
 
     Voice::ProcessContext context;
@@ -168,3 +177,4 @@ BENCHMARK_CAPTURE(BM_Voice, Play, Case::Play)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Voice, PlayOverdub, Case::PlayOverdub)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Voice, PlayOverdubRate073TapeStop, Case::SlowOverdubTapeStop)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Voice, PlayOverdubFiltersEngaged, Case::FiltersEngaged)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Voice, PlayOverdubAllFiltersEngaged, Case::AllFiltersEngaged)->UseManualTime();

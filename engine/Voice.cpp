@@ -579,8 +579,10 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
 
     const double keepGain = keepGainSmoother.step();
     const double writeGain = writeGainSmoother.step();
-    recordingStateMachine.setTargetBufferKeepGain(keepGain);
-    recordingStateMachine.setTargetInputWriteGain(writeGain);
+    if (keepGain != recordingStateMachine.getTargetBufferKeepGain())
+        recordingStateMachine.setTargetBufferKeepGain(keepGain);
+    if (writeGain != recordingStateMachine.getTargetInputWriteGain())
+        recordingStateMachine.setTargetInputWriteGain(writeGain);
     // Setting the rate the transport and its active head already run at
     // would only recompute the same fade increments.
     if (rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate())
