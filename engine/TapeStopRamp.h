@@ -27,7 +27,6 @@ public:
 
     double currentFactor() const { return factor; }
     bool isRamping() const { return active; }
-    double targetFactor() const { return target; }
 
     static double clampFactor(double value);
 

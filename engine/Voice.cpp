@@ -638,7 +638,8 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
 
     postRoll.writeStoppingContinuationFrame(stopping, gapWritten, write, transport, buffer);
 
-    // Note heads add their output for this frame here (step 14) once they exist.
+    // Note heads add their output for this frame here, before the tape stage,
+    // once they exist.
 
     const double p1 = transport.activeHeadPhase();
     const bool wrapped = (rate > 0.0 && p0 > p1 + 0.5) || (rate < 0.0 && p1 > p0 + 0.5);
