@@ -1,14 +1,13 @@
-// One voice, whole chain, in ns per stereo frame, each case also reported as
-// a ratio to the core transport alone (play + overdub at rate 1 on the same
-// buffer), measured first in the same run.
+// One voice, whole chain, per stereo frame, against the core transport alone
+// (play + overdub at rate 1 on the same buffer, as in the transport
+// benchmark) measured in the same run.
+
+#include "RatioReport.h"
 
 #include "engine/CoreTransport.h"
 #include "engine/Voice.h"
 
-#include <benchmark/benchmark.h>
-
 #include <cmath>
-#include <ctime>
 #include <vector>
 
 namespace
@@ -17,94 +16,67 @@ namespace
 using namespace tolv;
 
 constexpr double kSampleRate = 48000.0;
-constexpr std::uint32_t kBufferFrames = 12 * 48000;
-constexpr std::uint32_t kLoopStart = 48000;
-constexpr std::uint32_t kLoopEnd = 11 * 48000;
-constexpr std::uint32_t kBlock = 256;
-constexpr double kCrossfadeSeconds = 0.05;
+constexpr std::uint32_t kBufferFrames = 10 * 48000;
+constexpr std::uint32_t kBlockFrames = 256;
+constexpr double kCrossfadeSeconds = 0.01;
+constexpr double kKeepGain = 0.8;
+constexpr double kWriteGain = 0.5;
+constexpr double kKeepFilterHz = 2000.0;
+constexpr const char* kCounter = "seconds_per_stereo_frame";
 
-double transportNsPerFrame = 0.0;
-
-struct Buffers
+struct Material
 {
-    Buffers()
-        : left(kBufferFrames), right(kBufferFrames), inLeft(kBlock), inRight(kBlock), outLeft(kBlock),
-          outRight(kBlock)
+    Material()
+        : left(kBufferFrames), right(kBufferFrames), input(kBlockFrames), outLeft(kBlockFrames),
+          outRight(kBlockFrames)
     {
         for (std::uint32_t i = 0; i < kBufferFrames; ++i)
         {
-            left[i] = 0.3 * std::sin(0.0131 * i);
-            right[i] = 0.3 * std::sin(0.0173 * i);
+            left[i] = 0.5 * std::sin(i * 0.01);
+            right[i] = 0.5 * std::cos(i * 0.013);
         }
-        for (std::uint32_t i = 0; i < kBlock; ++i)
-        {
-            inLeft[i] = 0.2 * std::sin(0.05 * i);
-            inRight[i] = 0.2 * std::cos(0.05 * i);
-        }
+        for (std::uint32_t i = 0; i < kBlockFrames; ++i)
+            input[i] = 0.25 * std::sin(i * 0.05);
     }
-    std::vector<double> left, right, inLeft, inRight, outLeft, outRight;
+    std::vector<double> left, right, input, outLeft, outRight;
 };
 
-double threadSeconds()
+void reportPerStereoFrame(benchmark::State& state)
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(kBlockFrames);
 }
 
-// Times blocks in this thread's CPU time (the machine is shared, and wall
-// time would count other processes' turns) and reports ns per frame and the
-// ratio to the transport alone.
-template <typename Render> void timeBlocks(benchmark::State& state, Render render, bool isBaseline)
+void BM_TransportPlayOverdubRate1(benchmark::State& state)
 {
-    double seconds = 0.0;
-    std::uint64_t frames = 0;
-    for (auto _ : state)
-    {
-        const double start = threadSeconds();
-        render();
-        const double elapsed = threadSeconds() - start;
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        frames += kBlock;
-    }
-    const double nsPerFrame = frames > 0 ? seconds * 1e9 / static_cast<double>(frames) : 0.0;
-    if (isBaseline)
-        transportNsPerFrame = nsPerFrame;
-    state.counters["ns_per_frame"] = nsPerFrame;
-    if (transportNsPerFrame > 0.0)
-        state.counters["x_transport"] = nsPerFrame / transportNsPerFrame;
-}
-
-void BM_TransportPlayOverdub(benchmark::State& state)
-{
-    Buffers b;
+    Material m;
     CoreTransport transport;
-    transport.initialize(kSampleRate, b.left.data(), b.right.data(), kBufferFrames, kLoopStart, kLoopEnd,
+    transport.initialize(kSampleRate, m.left.data(), m.right.data(), kBufferFrames, 0, kBufferFrames,
                          kCrossfadeSeconds);
+    transport.cutToPositionAndRate(1000.37, 1.0);
     transport.setRecordEnabled(true);
     CoreTransport::ProcessContext context;
-    context.inputLeft = b.inLeft.data();
-    context.inputRight = b.inRight.data();
-    context.outputLeft = b.outLeft.data();
-    context.outputRight = b.outRight.data();
-    context.numFrames = kBlock;
-    context.bufferKeepGain = 1.0;
-    context.inputWriteGain = 1.0;
-    timeBlocks(
-        state,
-        [&]
-        {
-            transport.processBlock(context);
-            benchmark::DoNotOptimize(b.outLeft.data());
-        },
-        true);
+    context.inputLeft = m.input.data();
+    context.inputRight = m.input.data();
+    context.outputLeft = m.outLeft.data();
+    context.outputRight = m.outRight.data();
+    context.numFrames = kBlockFrames;
+    context.bufferKeepGain = kKeepGain;
+    context.inputWriteGain = kWriteGain;
+    context.bufferKeepFilterCutoffHz = kKeepFilterHz;
+    for (auto _ : state)
+    {
+        transport.processBlock(context);
+        benchmark::DoNotOptimize(m.outLeft.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerStereoFrame(state);
 }
 
 enum class Case
 {
     Play,
     PlayOverdub,
+    // Rate 0.73 with a tape-stop ramp always running.
     SlowOverdubTapeStop,
     // The post high-pass and low-pass, the filters a loop's settings reach.
     FiltersEngaged,
@@ -112,21 +84,25 @@ enum class Case
     AllFiltersEngaged,
 };
 
-void BM_Voice(benchmark::State& state, Case which)
+void runVoice(benchmark::State& state, Case which)
 {
-    Buffers b;
+    Material m;
     Voice voice;
     Voice::Configuration c;
     c.sampleRate = kSampleRate;
-    c.bufferLeft = b.left.data();
-    c.bufferRight = b.right.data();
+    c.bufferLeft = m.left.data();
+    c.bufferRight = m.right.data();
     c.bufferFrames = kBufferFrames;
-    c.loopStartFrame = kLoopStart;
-    c.loopEndFrame = kLoopEnd;
+    c.loopStartFrame = 0;
+    c.loopEndFrame = kBufferFrames;
     c.crossfadeTimeSeconds = kCrossfadeSeconds;
     voice.initialize(c);
+    voice.cutToPositionAndRate(1000.37 / kSampleRate, 1.0);
     voice.setPostPanPosition(0.2);
     voice.setPostOutputGain(0.9);
+    voice.setBufferKeepGain(kKeepGain);
+    voice.setInputWriteGain(kWriteGain);
+    voice.setBufferKeepFilterCutoffHz(kKeepFilterHz);
     voice.setPlaybackEnabled(true);
     if (which != Case::Play)
         voice.setRecordEnabled(true);
@@ -151,30 +127,55 @@ void BM_Voice(benchmark::State& state, Case which)
     }
 
     Voice::ProcessContext context;
-    context.inputLeft = b.inLeft.data();
-    context.inputRight = b.inRight.data();
-    context.outputLeft = b.outLeft.data();
-    context.outputRight = b.outRight.data();
-    context.numFrames = kBlock;
-    timeBlocks(
-        state,
-        [&]
-        {
-            // Keep a tape-stop ramp running: restart it whenever it has ended
-            // (a stop ramp, then a start ramp, each the crossfade long).
-            if (which == Case::SlowOverdubTapeStop && !voice.isTapeStopRampActive())
-                voice.setPlaybackEnabled(!voice.isPlaybackEnabled());
-            voice.processBlock(context);
-            benchmark::DoNotOptimize(b.outLeft.data());
-        },
-        false);
+    context.inputLeft = m.input.data();
+    context.inputRight = m.input.data();
+    context.outputLeft = m.outLeft.data();
+    context.outputRight = m.outRight.data();
+    context.numFrames = kBlockFrames;
+    for (auto _ : state)
+    {
+        // Restart the tape-stop ramp whenever it ends: a stop ramp, then a
+        // start ramp, each the crossfade long.
+        if (which == Case::SlowOverdubTapeStop && !voice.isTapeStopRampActive())
+            voice.setPlaybackEnabled(!voice.isPlaybackEnabled());
+        voice.processBlock(context);
+        benchmark::DoNotOptimize(m.outLeft.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerStereoFrame(state);
 }
+
+void BM_VoicePlay(benchmark::State& state)
+{
+    runVoice(state, Case::Play);
+}
+void BM_VoicePlayOverdub(benchmark::State& state)
+{
+    runVoice(state, Case::PlayOverdub);
+}
+void BM_VoicePlayOverdubRate073TapeStop(benchmark::State& state)
+{
+    runVoice(state, Case::SlowOverdubTapeStop);
+}
+void BM_VoicePlayOverdubPostFilters(benchmark::State& state)
+{
+    runVoice(state, Case::FiltersEngaged);
+}
+void BM_VoicePlayOverdubAllFilters(benchmark::State& state)
+{
+    runVoice(state, Case::AllFiltersEngaged);
+}
+
+BENCHMARK(BM_TransportPlayOverdubRate1);
+BENCHMARK(BM_VoicePlay);
+BENCHMARK(BM_VoicePlayOverdub);
+BENCHMARK(BM_VoicePlayOverdubRate073TapeStop);
+BENCHMARK(BM_VoicePlayOverdubPostFilters);
+BENCHMARK(BM_VoicePlayOverdubAllFilters);
 
 } // namespace
 
-BENCHMARK(BM_TransportPlayOverdub)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Voice, Play, Case::Play)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Voice, PlayOverdub, Case::PlayOverdub)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Voice, PlayOverdubRate073TapeStop, Case::SlowOverdubTapeStop)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Voice, PlayOverdubFiltersEngaged, Case::FiltersEngaged)->UseManualTime();
-BENCHMARK_CAPTURE(BM_Voice, PlayOverdubAllFiltersEngaged, Case::AllFiltersEngaged)->UseManualTime();
+int main(int argc, char** argv)
+{
+    return tolv::bench::runWithRatios(argc, argv, "BM_TransportPlayOverdubRate1", kCounter);
+}
