@@ -14,13 +14,12 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kFollowerAttackSeconds = 0.001;
 constexpr double kFollowerReleaseSeconds = 0.02;
 
-// tanh through a single exp: four of these run every frame, and the
-// library's tanh (built on expm1) costs about three times as much. The
-// absolute error stays within a few 1e-16; the rails are reached exactly.
+// tanh through one exp of both channels: four tanh run every frame, and
+// the library's (built on expm1) costs several times as much. The absolute
+// error stays within a few 1e-16; the rails are reached exactly.
 inline StereoPair saturate(StereoPair x)
 {
-    const StereoPair e = makeStereoPair(std::exp(2.0 * x[0]), std::exp(2.0 * x[1]));
-    return 1.0 - 2.0 / (e + 1.0);
+    return 1.0 - 2.0 / (expStereoPair(2.0 * x) + 1.0);
 }
 } // namespace
 

@@ -57,6 +57,7 @@ public:
     double getTargetBufferKeepGain() const { return targetBufferKeepGain; }
     std::uint64_t getRecordOnceSpanFrames() const { return recordOnceSpanFrames; }
     std::uint64_t getFadeFrames() const { return fadeFrames; }
+    bool isActiveFadeComplete() const { return activeFadeComplete; }
 
     RecordState recordState() const { return state; }
     std::uint64_t timelineSampleIndex() const { return timelineIndex; }

@@ -559,8 +559,20 @@ Status Voice::processBlock(const ProcessContext& context)
     for (std::uint32_t start = 0; start < context.numFrames; start += kChunkFrames)
     {
         const std::uint32_t count = std::min(kChunkFrames, context.numFrames - start);
-        for (std::uint32_t j = 0; j < count; ++j)
-            processTransportFrame(context, start + j, left[j], right[j]);
+        for (std::uint32_t j = 0; j < count;)
+        {
+            const std::uint32_t run = steadyRunLength(count - j);
+            if (run >= kMinSteadyRunFrames)
+            {
+                processSteadyRun(context, start + j, run, left + j, right + j);
+                j += run;
+            }
+            else
+            {
+                processTransportFrame(context, start + j, left[j], right[j]);
+                ++j;
+            }
+        }
         tape.processBlock(left, right, count);
         for (std::uint32_t j = 0; j < count; ++j)
             finishOutputFrame(context, start + j, left[j], right[j]);
@@ -662,6 +674,96 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
     }
     if (s1 == RecordState::Idle && s0 != RecordState::Idle)
         postRoll.resetRecordSessionPostProcessTracking();
+}
+
+std::uint32_t Voice::steadyRunLength(std::uint32_t maxFrames) const
+{
+    // Every per-frame input of the transport and the state machine must stay
+    // as it is: no ramps, the same rate already set, one head playing alone
+    // with playback requested and looping on.
+    if (rateSmoother.isRamping() || tapeStop.isRamping() || keepGainSmoother.isRamping() ||
+        writeGainSmoother.isRamping() || !playbackEnabled || !transport.isLoopEnabled())
+        return 0;
+    const double rate = clampPlaybackRate(tapeStop.currentFactor() * rateSmoother.current());
+    if (rate == 0.0 || rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate() ||
+        transport.activeHeadState() != HeadState::Playing ||
+        transport.inactiveHeadState() != HeadState::Stopped)
+        return 0;
+
+    // The recording decision repeats frame after frame: idle, or a continuous
+    // recording past its start ramp at the gains it was last given.
+    const RecordState state = recordingStateMachine.recordState();
+    const bool steadyIdle = state == RecordState::Idle && !recordingStateMachine.isRecordEnabled();
+    const bool steadyActive = state == RecordState::Active && recordingStateMachine.isRecordEnabled() &&
+                              recordingStateMachine.getRecordMode() == RecordMode::Continuous &&
+                              recordingStateMachine.isActiveFadeComplete() &&
+                              recordingStateMachine.getTargetBufferKeepGain() == keepGainSmoother.current() &&
+                              recordingStateMachine.getTargetInputWriteGain() == writeGainSmoother.current();
+    if (!steadyIdle && !steadyActive)
+        return 0;
+
+    // No wrap inside the run (two frames of margin), so no wrap to detect.
+    const double phase = transport.activeHeadPhase();
+    const double start = buffer.loopStartFrame;
+    const double end = buffer.loopEndFrame;
+    if (!(phase >= start && phase < end))
+        return 0;
+    const double room = rate > 0.0 ? (end - phase) / rate : (phase - start) / -rate;
+    if (!(room > 2.0 + kMinSteadyRunFrames))
+        return 0;
+    std::uint64_t frames = std::min<std::uint64_t>(maxFrames, static_cast<std::uint64_t>(room - 2.0));
+
+    // No periodic reset due inside the run.
+    if (periodicResetInterval() != 0 && nextResetSample != 0)
+    {
+        if (nextResetSample <= elapsedPlaybackSamples)
+            return 0;
+        frames = std::min(frames, nextResetSample - elapsedPlaybackSamples);
+    }
+    return static_cast<std::uint32_t>(frames);
+}
+
+void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t frames,
+                             double* left, double* right)
+{
+    // The same steps as processTransportFrame with everything that would
+    // stay unchanged left out, and the transport given the whole run at once.
+    const double rate = transport.currentPlaybackRate();
+    elapsedPlaybackSamples += frames;
+    RecordingFrameDecision decision;
+    for (std::uint32_t k = 0; k < frames; ++k)
+        decision = recordingStateMachine.processFrame(rate);
+
+    double inputLeft[kChunkFrames];
+    double inputRight[kChunkFrames];
+    preFilter.processBlock(context.inputLeft + offset, context.inputRight + offset, inputLeft, inputRight,
+                           frames);
+    const bool routed = context.routedInputLeft != nullptr && context.routedInputRight != nullptr;
+
+    const bool active = decision.state == RecordState::Active;
+    transport.setRecordEnabled(active);
+    CoreTransport::ProcessContext run;
+    run.inputLeft = routed ? context.routedInputLeft + offset : inputLeft;
+    run.inputRight = routed ? context.routedInputRight + offset : inputRight;
+    run.outputLeft = left;
+    run.outputRight = right;
+    run.numFrames = frames;
+    run.bufferKeepGain = decision.bufferKeepGain;
+    run.inputWriteGain = decision.inputWriteGain;
+    run.bufferKeepFilterCutoffHz = keepFilterCutoffHz;
+    transport.processBlock(run);
+
+    // Note heads add their output for these frames here once they exist.
+
+    if (active)
+    {
+        // Mirrors land beyond the loop, where no head of this run reads or
+        // writes, so mirroring the run's writes together equals doing it
+        // frame by frame.
+        const auto& activity = transport.lastWriteActivitySnapshot();
+        postRoll.captureActiveWriteTelemetryAndShadowWrite(activity.indices, activity.count,
+                                                           postRollDurationSeconds, sampleRate, buffer);
+    }
 }
 
 void Voice::finishOutputFrame(const ProcessContext& context, std::uint32_t i, double left, double right)

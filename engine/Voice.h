@@ -73,6 +73,7 @@ public:
     using BiquadChannelState = PostFilterChain::BiquadChannelState;
 
     static constexpr std::uint32_t kChunkFrames = 64;
+    static constexpr std::uint32_t kMinSteadyRunFrames = 4;
     static constexpr double kMaxPostOutputGain = 3.9810717055349722; // +12 dB
     static constexpr double kTapeStopMinFactor = TapeStopRamp::kMinFactor;
     static constexpr double kTapeStopMaxFactor = TapeStopRamp::kMaxFactor;
@@ -202,6 +203,12 @@ private:
     // Steps up to the transport's read, then wrap detection and the
     // recording bookkeeping; the read lands in left and right.
     void processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right);
+    // Frames from now on in which nothing per-frame changes, so that the
+    // transport can take them as one run; 0 when the next frame needs the
+    // full frame steps.
+    std::uint32_t steadyRunLength(std::uint32_t maxFrames) const;
+    void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t frames,
+                          double* left, double* right);
     // Post filters, pan, volume and sends of a frame already through the tape stage.
     void finishOutputFrame(const ProcessContext& context, std::uint32_t i, double left, double right);
     void logBlockState();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <vector>
 
 namespace
 {
@@ -185,6 +186,67 @@ TEST(StereoTapeStage, PrepareRecomputesTheFollowerForTheRate)
     r = 0.0;
     stage.processSample(l, r);
     EXPECT_DOUBLE_EQ(stage.getFollowerValue(), 1.0 - std::exp(-1.0 / 96.0));
+}
+
+// The stage written out step by step with the library's tanh, one channel
+// at a time: block processing, the two-lane arithmetic and the fast
+// saturator must all agree with it.
+TEST(StereoTapeStage, BlockMatchesAStepByStepModelWithLibraryTanh)
+{
+    StereoTapeStage stage;
+    stage.setTapePregain(3.0);
+    stage.setTapeBias(1.5);
+    stage.setTapeBassBoost(9.0);
+    stage.setTapeBassFrequency(80.0);
+    stage.setTapeBassQ(2.0);
+
+    const double v = std::pow(10.0, 9.0 / 20.0);
+    const double k = std::tan(kPi * 80.0 / 48000.0);
+    const double n = 1.0 / (1.0 + k / 2.0 + k * k);
+    const double b0 = (1.0 + std::sqrt(v) * k / 2.0 + v * k * k) * n;
+    const double b1 = 2.0 * (v * k * k - 1.0) * n;
+    const double b2 = (1.0 - std::sqrt(v) * k / 2.0 + v * k * k) * n;
+    const double a1 = 2.0 * (k * k - 1.0) * n;
+    const double a2 = (1.0 - k / 2.0 + k * k) * n;
+    const double attack = std::exp(-1.0 / 48.0);
+    const double release = std::exp(-1.0 / 960.0);
+
+    constexpr unsigned kFrames = 5000;
+    std::vector<double> left(kFrames), right(kFrames);
+    for (unsigned i = 0; i < kFrames; ++i)
+    {
+        left[i] = (i % 1000 < 500 ? 1.5 : 0.05) * std::sin(2.0 * kPi * 220.0 * i / 48000.0);
+        right[i] = 0.7 * std::sin(2.0 * kPi * 3000.0 * i / 48000.0) + 0.2;
+    }
+    std::vector<double> outLeft = left, outRight = right;
+    stage.processBlock(outLeft.data(), outRight.data(), 1000);
+    stage.processBlock(outLeft.data() + 1000, outRight.data() + 1000, kFrames - 1000);
+
+    double follower = 0.0;
+    double dcIn[2] = {0.0, 0.0}, dcOut[2] = {0.0, 0.0};
+    double x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {};
+    for (unsigned i = 0; i < kFrames; ++i)
+    {
+        double x[2] = {3.0 * left[i], 3.0 * right[i]};
+        const double peak = std::max(std::fabs(x[0]), std::fabs(x[1]));
+        const double c = follower < peak ? attack : release;
+        follower = (1.0 - c) * peak + c * follower;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const double s = std::tanh(x[ch] + 1.5 * follower);
+            const double dc = s - dcIn[ch] + 0.99 * dcOut[ch];
+            dcIn[ch] = s;
+            dcOut[ch] = dc;
+            const double t = std::tanh(dc);
+            const double y = b0 * t + b1 * x1[ch] + b2 * x2[ch] - a1 * y1[ch] - a2 * y2[ch];
+            x2[ch] = x1[ch];
+            x1[ch] = t;
+            y2[ch] = y1[ch];
+            y1[ch] = y;
+        }
+        ASSERT_NEAR(outLeft[i], y1[0], 1e-12) << i;
+        ASSERT_NEAR(outRight[i], y1[1], 1e-12) << i;
+    }
 }
 
 } // namespace
