@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <memory>
 
 namespace
 {
@@ -91,6 +92,58 @@ TEST(VoiceSession, RecordOverdubCutReverseAndTapeStop)
     EXPECT_LT(peak(rig.outputLeft, 600, 2480), 1e-4);
     EXPECT_EQ(voice.displayHeadPositionSeconds(), pressedAt);
     EXPECT_FALSE(voice.coreTransport().transportStateSnapshot().audible);
+}
+
+// One frame per block forces every frame through the full frame steps;
+// larger blocks let the transport take steady runs at once. The same session
+// must give the same output, sends, events and tape, bit for bit.
+TEST(VoiceSession, BlockSizeDoesNotChangeTheResult)
+{
+    auto render = [](std::uint32_t block)
+    {
+        auto rig = std::make_unique<VoiceRig>(60000, 2000, 50000, 0.01);
+        Voice& voice = rig->voice;
+        voice.setPostRollDurationSeconds(0.2);
+        voice.setBufferKeepGain(0.7);
+        voice.setBufferKeepFilterCutoffHz(3000.0);
+        voice.setPostHpfCutoffHz(30.0);
+        voice.setResetEverySeconds(1.7);
+        voice.setResetToPercent(25.0);
+        voice.setSendReverb(0.5);
+        voice.setPlaybackEnabled(true);
+        voice.setRecordEnabled(true);
+        const auto input = sine(330.0, 0.4);
+        rig->run(120000, input, block); // wraps while recording: shadow writes
+        voice.setPlaybackRateSlewTime(0.05);
+        voice.setPlaybackRate(-0.6);
+        rig->run(30000, input, block);
+        voice.setRecordEnabled(false);
+        rig->run(20000, input, block);
+        voice.setTapeStopMode(Voice::TapeStopMode::StartAndStop);
+        voice.setPlaybackEnabled(false);
+        rig->run(3000, input, block);
+        voice.setPlaybackEnabled(true);
+        voice.setPlaybackRate(1.3);
+        rig->run(20000, input, block);
+        EXPECT_TRUE(voice.setLoopBoundariesFrames(10000, 30000).ok());
+        rig->run(30000, input, block);
+        return rig;
+    };
+    const auto single = render(1);
+    const auto blocks = render(256);
+    EXPECT_EQ(single->outputLeft, blocks->outputLeft);
+    EXPECT_EQ(single->outputRight, blocks->outputRight);
+    EXPECT_EQ(single->sendLeft, blocks->sendLeft);
+    EXPECT_EQ(single->left, blocks->left);
+    EXPECT_EQ(single->right, blocks->right);
+    ASSERT_EQ(single->events.size(), blocks->events.size());
+    for (std::size_t i = 0; i < single->events.size(); ++i)
+    {
+        EXPECT_EQ(single->events[i].type, blocks->events[i].type);
+        EXPECT_EQ(single->events[i].timelineSample, blocks->events[i].timelineSample);
+    }
+    EXPECT_GT(blocks->voice.wrapCount(), 3u);
+    EXPECT_EQ(single->voice.recordedEndFrame(), blocks->voice.recordedEndFrame());
 }
 
 } // namespace
