@@ -452,18 +452,21 @@ void Voice::setResetToPercent(double percent)
         resetToPercent = clampNoteResetToPercent(percent);
 }
 
-void Voice::applyPeriodicReset(double rate)
+bool Voice::applyPeriodicReset(double rate)
 {
     const std::uint32_t interval = periodicResetInterval();
+    bool cut = false;
     if (interval != 0 && nextResetSample != 0 && elapsedPlaybackSamples >= nextResetSample &&
         buffer.hasRegion())
     {
+        cut = true;
         transport.cutToPositionAndRate(buffer.loopStartFrame + buffer.loopLength() * resetToPercent / 100.0,
                                        rate);
         while (nextResetSample <= elapsedPlaybackSamples)
             nextResetSample += interval;
     }
     ++elapsedPlaybackSamples;
+    return cut;
 }
 
 // ---- audio data ----
@@ -600,8 +603,11 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
     if (rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate())
         transport.setPlaybackRate(rate);
 
-    if (playbackEnabled)
-        applyPeriodicReset(rate);
+    // A periodic reset jumps the head inside this frame; measured from where
+    // the jump landed it is not mistaken for a wrap.
+    double wrapFromPhase = p0;
+    if (playbackEnabled && applyPeriodicReset(rate))
+        wrapFromPhase = transport.activeHeadPhase();
 
     const RecordState s0 = recordingStateMachine.recordState();
     const RecordingFrameDecision decision = recordingStateMachine.processFrame(rate);
@@ -654,7 +660,7 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
     // once they exist.
 
     const double p1 = transport.activeHeadPhase();
-    const bool wrapped = (rate > 0.0 && p0 > p1 + 0.5) || (rate < 0.0 && p1 > p0 + 0.5);
+    const bool wrapped = (rate > 0.0 && wrapFromPhase > p1 + 0.5) || (rate < 0.0 && p1 > wrapFromPhase + 0.5);
     if (wrapped)
     {
         if (s0 == RecordState::Active)

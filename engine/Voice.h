@@ -196,7 +196,8 @@ private:
     void resetSmoothers();
     void applySlewTimes();
     void refreshTransportRecordFlag();
-    void applyPeriodicReset(double rate);
+    // Returns whether it cut.
+    bool applyPeriodicReset(double rate);
     void realignPeriodicReset(std::uint32_t oldInterval);
     std::uint32_t periodicResetInterval() const;
     void emit(EventType type, std::uint32_t frameOffset);

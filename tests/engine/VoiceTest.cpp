@@ -301,6 +301,18 @@ TEST(Voice, PeriodicResetCutsEveryIntervalOfPlayback)
     }
 }
 
+TEST(Voice, PeriodicResetJumpingBackIsNotAWrap)
+{
+    VoiceRig rig(100000, 0, 96000, 0.01);
+    rig.voice.setResetEverySeconds(0.5);
+    rig.voice.setResetToPercent(0.0);
+    rig.voice.setPlaybackEnabled(true);
+    rig.run(60000);
+    EXPECT_NEAR(rig.voice.activeHeadPositionSeconds() * 48000.0, 12000.0, 1e-6);
+    EXPECT_EQ(rig.voice.wrapCount(), 0u);
+    EXPECT_TRUE(rig.eventsOfType(EventType::LoopWrapped).empty());
+}
+
 TEST(Voice, PeriodicResetRealignsWhenTheIntervalChangesWhilePlaying)
 {
     VoiceRig rig(200000, 0, 200000, 0.0);
