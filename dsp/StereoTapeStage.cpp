@@ -117,11 +117,16 @@ void StereoTapeStage::processSample(double& left, double& right)
 
 void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
 {
-    // The same steps as processSample, stage by stage over a run of frames:
-    // the saturators of different frames do not depend on each other, so
-    // their exp and division can overlap instead of waiting one frame each.
+    // The same steps as processSample over a run of frames. The saturators of
+    // different frames do not depend on each other, so their exp and
+    // division overlap; the states live in locals so that stores to the
+    // output cannot be taken to alias them.
     constexpr unsigned kRun = 64;
-    StereoPair stage[kRun];
+    StereoPair saturated[kRun];
+    double follower = followerValue;
+    StereoPair dcInput = dcPreviousInput;
+    StereoPair dcOutput = dcPreviousOutput;
+    BassState<StereoPair> shelf = bass;
     for (unsigned start = 0; start < count; start += kRun)
     {
         const unsigned n = std::min(kRun, count - start);
@@ -130,27 +135,25 @@ void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
         for (unsigned i = 0; i < n; ++i)
         {
             const StereoPair x = makeStereoPair(l[i], r[i]) * tapePregain;
-            updateFollower(std::max(std::fabs(x[0]), std::fabs(x[1])));
-            stage[i] = x + tapeBias * followerValue;
+            const double peak = std::max(std::fabs(x[0]), std::fabs(x[1]));
+            const double c = follower < peak ? followerAttack : followerRelease;
+            follower = (1.0 - c) * peak + c * follower;
+            saturated[i] = saturate(x + tapeBias * follower);
         }
         for (unsigned i = 0; i < n; ++i)
-            stage[i] = saturate(stage[i]);
-        for (unsigned i = 0; i < n; ++i)
         {
-            const StereoPair dc = stage[i] - dcPreviousInput + dcBlockerPole * dcPreviousOutput;
-            dcPreviousInput = stage[i];
-            dcPreviousOutput = dc;
-            stage[i] = dc;
-        }
-        for (unsigned i = 0; i < n; ++i)
-            stage[i] = saturate(stage[i]);
-        for (unsigned i = 0; i < n; ++i)
-        {
-            const StereoPair out = processBassSample(stage[i], bass);
+            const StereoPair dc = saturated[i] - dcInput + dcBlockerPole * dcOutput;
+            dcInput = saturated[i];
+            dcOutput = dc;
+            const StereoPair out = processBassSample(saturate(dc), shelf);
             l[i] = out[0];
             r[i] = out[1];
         }
     }
+    followerValue = follower;
+    dcPreviousInput = dcInput;
+    dcPreviousOutput = dcOutput;
+    bass = shelf;
 }
 
 } // namespace tolv
