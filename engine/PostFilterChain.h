@@ -78,6 +78,14 @@ public:
         processEngaged(left, right);
     }
 
+    void processBlock(double* left, double* right, std::uint32_t count)
+    {
+        if (hpfBypassed && lpfBypassed)
+            return;
+        for (std::uint32_t i = 0; i < count; ++i)
+            processEngaged(left[i], right[i]);
+    }
+
 private:
     void processEngaged(double& left, double& right);
 

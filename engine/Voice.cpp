@@ -577,8 +577,9 @@ Status Voice::processBlock(const ProcessContext& context)
             }
         }
         tape.processBlock(left, right, count);
-        for (std::uint32_t j = 0; j < count; ++j)
-            finishOutputFrame(context, start + j, left[j], right[j]);
+        postFilter.processBlock(left, right, left, right, count);
+        postFilters.processBlock(left, right, count);
+        finishOutputRun(context, start, count, left, right);
     }
 
     timelineStartSample += context.numFrames;
@@ -772,48 +773,81 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
     }
 }
 
-void Voice::finishOutputFrame(const ProcessContext& context, std::uint32_t i, double left, double right)
+void Voice::updatePanGains(double pan)
 {
-    postFilter.processSample(left, right, left, right);
-    postFilters.processFrame(left, right);
+    if (pan == panAngleFor)
+        return;
+    const double theta = (pan + 1.0) * kQuarterPi;
+    panLeftGain = std::cos(theta);
+    panRightGain = std::sin(theta);
+    panAngleFor = pan;
+}
 
-    const double gain = outputGainSmoother.step();
-    const double pan = panSmoother.step();
-    if (pan != panAngleFor)
+namespace
+{
+// A send pair is written only when both its pointers are set.
+void writeSendPair(double* sendLeft, double* sendRight, std::uint32_t offset, const double* left,
+                   const double* right, double gain, std::uint32_t count)
+{
+    if (sendLeft == nullptr || sendRight == nullptr)
+        return;
+    for (std::uint32_t j = 0; j < count; ++j)
     {
-        const double theta = (pan + 1.0) * kQuarterPi;
-        panLeftGain = std::cos(theta);
-        panRightGain = std::sin(theta);
-        panAngleFor = pan;
+        sendLeft[offset + j] = left[j] * gain;
+        sendRight[offset + j] = right[j] * gain;
     }
-    left *= panLeftGain * gain;
-    right *= panRightGain * gain;
-    context.outputLeft[i] = left;
-    context.outputRight[i] = right;
+}
+} // namespace
 
-    const double send1 = send1Smoother.step();
-    const double send2 = send2Smoother.step();
-    const double send3 = send3Smoother.step();
-    if (context.sendReverbLeft != nullptr && context.sendReverbRight != nullptr)
+void Voice::finishOutputRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                            double* left, double* right)
+{
+    double* outLeft = context.outputLeft + offset;
+    double* outRight = context.outputRight + offset;
+    const bool steady = !outputGainSmoother.isRamping() && !panSmoother.isRamping() &&
+                        !send1Smoother.isRamping() && !send2Smoother.isRamping() &&
+                        !send3Smoother.isRamping();
+    if (steady)
     {
-        context.sendReverbLeft[i] = left * send1;
-        context.sendReverbRight[i] = right * send1;
+        // Settled smoothers give the same gains every frame.
+        updatePanGains(panSmoother.current());
+        const double leftGain = panLeftGain * outputGainSmoother.current();
+        const double rightGain = panRightGain * outputGainSmoother.current();
+        for (std::uint32_t j = 0; j < count; ++j)
+        {
+            outLeft[j] = left[j] * leftGain;
+            outRight[j] = right[j] * rightGain;
+        }
     }
-    if (context.sendBus1Left != nullptr && context.sendBus1Right != nullptr)
+    else
     {
-        context.sendBus1Left[i] = left * send1;
-        context.sendBus1Right[i] = right * send1;
+        for (std::uint32_t j = 0; j < count; ++j)
+        {
+            const double gain = outputGainSmoother.step();
+            updatePanGains(panSmoother.step());
+            outLeft[j] = left[j] * (panLeftGain * gain);
+            outRight[j] = right[j] * (panRightGain * gain);
+            const double send1 = send1Smoother.step();
+            const double send2 = send2Smoother.step();
+            const double send3 = send3Smoother.step();
+            writeSendPair(context.sendReverbLeft, context.sendReverbRight, offset + j, outLeft + j,
+                          outRight + j, send1, 1);
+            writeSendPair(context.sendBus1Left, context.sendBus1Right, offset + j, outLeft + j, outRight + j,
+                          send1, 1);
+            writeSendPair(context.sendBus2Left, context.sendBus2Right, offset + j, outLeft + j, outRight + j,
+                          send2, 1);
+            writeSendPair(context.sendBus3Left, context.sendBus3Right, offset + j, outLeft + j, outRight + j,
+                          send3, 1);
+        }
+        return;
     }
-    if (context.sendBus2Left != nullptr && context.sendBus2Right != nullptr)
-    {
-        context.sendBus2Left[i] = left * send2;
-        context.sendBus2Right[i] = right * send2;
-    }
-    if (context.sendBus3Left != nullptr && context.sendBus3Right != nullptr)
-    {
-        context.sendBus3Left[i] = left * send3;
-        context.sendBus3Right[i] = right * send3;
-    }
+    const double send1 = send1Smoother.current();
+    writeSendPair(context.sendReverbLeft, context.sendReverbRight, offset, outLeft, outRight, send1, count);
+    writeSendPair(context.sendBus1Left, context.sendBus1Right, offset, outLeft, outRight, send1, count);
+    writeSendPair(context.sendBus2Left, context.sendBus2Right, offset, outLeft, outRight,
+                  send2Smoother.current(), count);
+    writeSendPair(context.sendBus3Left, context.sendBus3Right, offset, outLeft, outRight,
+                  send3Smoother.current(), count);
 }
 
 void Voice::logBlockState()

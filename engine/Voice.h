@@ -210,8 +210,10 @@ private:
     std::uint32_t steadyRunLength(std::uint32_t maxFrames) const;
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t frames,
                           double* left, double* right);
-    // Post filters, pan, volume and sends of a frame already through the tape stage.
-    void finishOutputFrame(const ProcessContext& context, std::uint32_t i, double left, double right);
+    // Pan, volume and sends of frames already through the tape stage and filters.
+    void finishOutputRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                         double* left, double* right);
+    void updatePanGains(double pan);
     void logBlockState();
 
     CoreTransport transport;

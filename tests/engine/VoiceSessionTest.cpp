@@ -116,6 +116,12 @@ TEST(VoiceSession, BlockSizeDoesNotChangeTheResult)
         rig->run(120000, input, block); // wraps while recording: shadow writes
         voice.setPlaybackRateSlewTime(0.05);
         voice.setPlaybackRate(-0.6);
+        voice.setPostPanSlewTime(0.01);
+        voice.setPostPanPosition(-0.4);
+        voice.setSendSlewTime(0.02);
+        voice.setSendReverb(0.1);
+        voice.setPostOutputGainSlewTime(0.03);
+        voice.setPostGain(1.5);
         rig->run(30000, input, block);
         voice.setRecordEnabled(false);
         rig->run(20000, input, block);

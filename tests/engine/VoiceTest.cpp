@@ -199,13 +199,8 @@ TEST(Voice, PanIsConstantPowerAndSendsArePostFader)
     }
 }
 
-TEST(Voice, SendPairsAreWrittenOnlyWhenBothPointersAreSet)
+void checkSendPairs(VoiceRig& rig, double slew)
 {
-    VoiceRig rig(4800, 0, 4800, 0.01);
-    fillNoise(rig, 2);
-    rig.voice.setPlaybackEnabled(true);
-    rig.voice.setSendBus2(0.5);
-    rig.voice.setSendBus3(2.0);
     std::vector<double> in(64, 0.0), outL(64), outR(64), bus2L(64, 7.0), bus3L(64), bus3R(64);
     Voice::ProcessContext context;
     context.inputLeft = in.data();
@@ -220,8 +215,24 @@ TEST(Voice, SendPairsAreWrittenOnlyWhenBothPointersAreSet)
     for (std::size_t i = 0; i < 64; ++i)
     {
         EXPECT_EQ(bus2L[i], 7.0);
-        EXPECT_EQ(bus3L[i], outL[i]); // clamped to 1
-        EXPECT_EQ(bus3R[i], outR[i]);
+        // Clamped to 1; ramping from 0 when slewed.
+        const double send3 = slew > 0.0 ? (i + 1) / 480.0 : 1.0;
+        EXPECT_NEAR(bus3L[i], outL[i] * send3, 1e-12 * std::fabs(outL[i]));
+        EXPECT_NEAR(bus3R[i], outR[i] * send3, 1e-12 * std::fabs(outR[i]));
+    }
+}
+
+TEST(Voice, SendPairsAreWrittenOnlyWhenBothPointersAreSet)
+{
+    for (double slew : {0.0, 0.01})
+    {
+        VoiceRig rig(4800, 0, 4800, 0.01);
+        fillNoise(rig, 2);
+        rig.voice.setPlaybackEnabled(true);
+        rig.voice.setSendSlewTime(slew);
+        rig.voice.setSendBus2(0.5);
+        rig.voice.setSendBus3(2.0);
+        checkSendPairs(rig, slew);
     }
 }
 
