@@ -96,31 +96,22 @@ void StereoTapeStage::updateBassCoefficients()
 
 void StereoTapeStage::updateFollower(double peak)
 {
-    const double c = followerValue < peak ? followerAttack : followerRelease;
-    followerValue = (1.0 - c) * peak + c * followerValue;
+    followerValue = nextFollowerValue(followerValue, peak);
 }
 
 void StereoTapeStage::processSample(double& left, double& right)
 {
-    StereoPair x = makeStereoPair(left, right) * tapePregain;
-    updateFollower(std::max(std::fabs(x[0]), std::fabs(x[1])));
-    x = saturate(x + tapeBias * followerValue);
-
-    const StereoPair dc = x - dcPreviousInput + dcBlockerPole * dcPreviousOutput;
-    dcPreviousInput = x;
-    dcPreviousOutput = dc;
-
-    const StereoPair out = processBassSample(saturate(dc), bass);
-    left = out[0];
-    right = out[1];
+    processBlock(&left, &right, 1);
 }
 
 void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
 {
-    // The same steps as processSample over a run of frames. The saturators of
-    // different frames do not depend on each other, so their exp and
-    // division overlap; the states live in locals so that stores to the
-    // output cannot be taken to alias them.
+    // Per frame: drive, envelope, biased saturation, DC blocker, second
+    // saturation, bass shelf. The saturators of different frames do not
+    // depend on each other, so a run of frames takes the first ones in one
+    // pass and the rest in a second, and their exp and division overlap.
+    // The states live in locals so that stores to the output cannot be
+    // taken to alias them.
     constexpr unsigned kRun = 64;
     StereoPair saturated[kRun];
     double follower = followerValue;
@@ -135,9 +126,7 @@ void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
         for (unsigned i = 0; i < n; ++i)
         {
             const StereoPair x = makeStereoPair(l[i], r[i]) * tapePregain;
-            const double peak = std::max(std::fabs(x[0]), std::fabs(x[1]));
-            const double c = follower < peak ? followerAttack : followerRelease;
-            follower = (1.0 - c) * peak + c * follower;
+            follower = nextFollowerValue(follower, std::max(std::fabs(x[0]), std::fabs(x[1])));
             saturated[i] = saturate(x + tapeBias * follower);
         }
         for (unsigned i = 0; i < n; ++i)

@@ -54,6 +54,12 @@ public:
 
 private:
     void updateBassCoefficients();
+    // One step of the peak envelope: attack while rising, release otherwise.
+    double nextFollowerValue(double follower, double peak) const
+    {
+        const double c = follower < peak ? followerAttack : followerRelease;
+        return (1.0 - c) * peak + c * follower;
+    }
 
     double sampleRate = 48000.0;
     double tapeBias = 0.0;
