@@ -1,6 +1,7 @@
 // Cost of the tape transport per channel-sample, against a plain stereo
 // Hermite read over the same buffer measured in the same run.
 
+#include "LoopMaterial.h"
 #include "RatioReport.h"
 
 #include "engine/CoreTransport.h"
@@ -11,27 +12,12 @@
 namespace
 {
 
-constexpr double kSampleRate = 48000.0;
-constexpr std::uint32_t kBufferFrames = 10 * 48000;
-constexpr std::uint32_t kBlockFrames = 256;
-constexpr const char* kCounter = "seconds_per_channel_sample";
+using tolv::bench::LoopMaterial;
 
-struct Material
-{
-    Material()
-        : left(kBufferFrames), right(kBufferFrames), input(kBlockFrames), outLeft(kBlockFrames),
-          outRight(kBlockFrames)
-    {
-        for (std::uint32_t i = 0; i < kBufferFrames; ++i)
-        {
-            left[i] = 0.5 * std::sin(i * 0.01);
-            right[i] = 0.5 * std::cos(i * 0.013);
-        }
-        for (std::uint32_t i = 0; i < kBlockFrames; ++i)
-            input[i] = 0.25 * std::sin(i * 0.05);
-    }
-    std::vector<double> left, right, input, outLeft, outRight;
-};
+constexpr double kSampleRate = tolv::bench::kMaterialSampleRate;
+constexpr std::uint32_t kBufferFrames = tolv::bench::kMaterialBufferFrames;
+constexpr std::uint32_t kBlockFrames = tolv::bench::kMaterialBlockFrames;
+constexpr const char* kCounter = "seconds_per_channel_sample";
 
 void reportPerChannelSample(benchmark::State& state)
 {
@@ -40,7 +26,7 @@ void reportPerChannelSample(benchmark::State& state)
 
 void BM_StereoHermiteReadFloor(benchmark::State& state)
 {
-    Material m;
+    LoopMaterial m;
     double phase = 1000.37;
     for (auto _ : state)
     {
@@ -76,7 +62,7 @@ struct TransportCase
 
 void runTransport(benchmark::State& state, TransportCase c)
 {
-    Material m;
+    LoopMaterial m;
     tolv::CoreTransport transport;
     // A crossfade longer than a block keeps both heads sounding when every
     // block starts with a cut.

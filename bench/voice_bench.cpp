@@ -2,6 +2,7 @@
 // (play + overdub at rate 1 on the same buffer, as in the transport
 // benchmark) measured in the same run.
 
+#include "LoopMaterial.h"
 #include "RatioReport.h"
 
 #include "engine/CoreTransport.h"
@@ -13,33 +14,18 @@
 namespace
 {
 
+using tolv::bench::LoopMaterial;
+
 using namespace tolv;
 
-constexpr double kSampleRate = 48000.0;
-constexpr std::uint32_t kBufferFrames = 10 * 48000;
-constexpr std::uint32_t kBlockFrames = 256;
+constexpr double kSampleRate = tolv::bench::kMaterialSampleRate;
+constexpr std::uint32_t kBufferFrames = tolv::bench::kMaterialBufferFrames;
+constexpr std::uint32_t kBlockFrames = tolv::bench::kMaterialBlockFrames;
 constexpr double kCrossfadeSeconds = 0.01;
 constexpr double kKeepGain = 0.8;
 constexpr double kWriteGain = 0.5;
 constexpr double kKeepFilterHz = 2000.0;
 constexpr const char* kCounter = "seconds_per_stereo_frame";
-
-struct Material
-{
-    Material()
-        : left(kBufferFrames), right(kBufferFrames), input(kBlockFrames), outLeft(kBlockFrames),
-          outRight(kBlockFrames)
-    {
-        for (std::uint32_t i = 0; i < kBufferFrames; ++i)
-        {
-            left[i] = 0.5 * std::sin(i * 0.01);
-            right[i] = 0.5 * std::cos(i * 0.013);
-        }
-        for (std::uint32_t i = 0; i < kBlockFrames; ++i)
-            input[i] = 0.25 * std::sin(i * 0.05);
-    }
-    std::vector<double> left, right, input, outLeft, outRight;
-};
 
 void reportPerStereoFrame(benchmark::State& state)
 {
@@ -48,7 +34,7 @@ void reportPerStereoFrame(benchmark::State& state)
 
 void BM_TransportPlayOverdubRate1(benchmark::State& state)
 {
-    Material m;
+    LoopMaterial m;
     CoreTransport transport;
     transport.initialize(kSampleRate, m.left.data(), m.right.data(), kBufferFrames, 0, kBufferFrames,
                          kCrossfadeSeconds);
@@ -86,7 +72,7 @@ enum class Case
 
 void runVoice(benchmark::State& state, Case which)
 {
-    Material m;
+    LoopMaterial m;
     Voice voice;
     Voice::Configuration c;
     c.sampleRate = kSampleRate;
