@@ -75,7 +75,8 @@ void StereoTapeStage::setTapeBassQ(double q)
 
 void StereoTapeStage::updateBassCoefficients()
 {
-    if (tapeBassBoost == 0.0)
+    bassShelfIsIdentity = tapeBassBoost == 0.0;
+    if (bassShelfIsIdentity)
     {
         b0 = 1.0;
         b1 = b2 = a1 = a2 = 0.0;
@@ -134,7 +135,11 @@ void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
             const StereoPair dc = saturated[i] - dcInput + dcBlockerPole * dcOutput;
             dcInput = saturated[i];
             dcOutput = dc;
-            const StereoPair out = processBassSample(saturate(dc), shelf);
+            const StereoPair saturatedAgain = saturate(dc);
+            // With no boost the shelf passes its input: skip the arithmetic
+            // but keep the history it would have.
+            const StereoPair out = bassShelfIsIdentity ? passThroughShelf(saturatedAgain, shelf)
+                                                       : processBassSample(saturatedAgain, shelf);
             l[i] = out[0];
             r[i] = out[1];
         }

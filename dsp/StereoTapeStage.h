@@ -54,6 +54,14 @@ public:
 
 private:
     void updateBassCoefficients();
+    static StereoPair passThroughShelf(StereoPair input, BassState<StereoPair>& state)
+    {
+        state.x2 = state.x1;
+        state.x1 = input;
+        state.y2 = state.y1;
+        state.y1 = input;
+        return input;
+    }
     // One step of the peak envelope: attack while rising, release otherwise.
     double nextFollowerValue(double follower, double peak) const
     {
@@ -72,6 +80,7 @@ private:
     double b2 = 0.0;
     double a1 = 0.0;
     double a2 = 0.0;
+    bool bassShelfIsIdentity = true;
     BassState<StereoPair> bass;
     // Fixed: the blocker's corner moves with the sample rate on purpose.
     double dcBlockerPole = 0.99;

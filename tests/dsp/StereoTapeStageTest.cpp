@@ -191,16 +191,16 @@ TEST(StereoTapeStage, PrepareRecomputesTheFollowerForTheRate)
 // The stage written out step by step with the library's tanh, one channel
 // at a time: block processing, the two-lane arithmetic and the fast
 // saturator must all agree with it.
-TEST(StereoTapeStage, BlockMatchesAStepByStepModelWithLibraryTanh)
+void checkAgainstModel(double boostDb)
 {
     StereoTapeStage stage;
     stage.setTapePregain(3.0);
     stage.setTapeBias(1.5);
-    stage.setTapeBassBoost(9.0);
+    stage.setTapeBassBoost(boostDb);
     stage.setTapeBassFrequency(80.0);
     stage.setTapeBassQ(2.0);
 
-    const double v = std::pow(10.0, 9.0 / 20.0);
+    const double v = std::pow(10.0, boostDb / 20.0);
     const double k = std::tan(kPi * 80.0 / 48000.0);
     const double n = 1.0 / (1.0 + k / 2.0 + k * k);
     const double b0 = (1.0 + std::sqrt(v) * k / 2.0 + v * k * k) * n;
@@ -244,9 +244,16 @@ TEST(StereoTapeStage, BlockMatchesAStepByStepModelWithLibraryTanh)
             y2[ch] = y1[ch];
             y1[ch] = y;
         }
-        ASSERT_NEAR(outLeft[i], y1[0], 1e-12) << i;
+        ASSERT_NEAR(outLeft[i], y1[0], 1e-12) << boostDb << " dB, frame " << i;
         ASSERT_NEAR(outRight[i], y1[1], 1e-12) << i;
     }
+}
+
+TEST(StereoTapeStage, BlockMatchesAStepByStepModelWithLibraryTanh)
+{
+    checkAgainstModel(9.0);
+    // No boost: the shelf is skipped, and its history still kept.
+    checkAgainstModel(0.0);
 }
 
 } // namespace
