@@ -537,6 +537,44 @@ double Voice::displayHeadPositionSeconds() const
     return sampleRate > 0.0 ? transport.displayHeadPhase() / sampleRate : 0.0;
 }
 
+double Voice::normalizeHeadPosition(double phase) const
+{
+    return normalizedPositionInRange(phase, buffer.loopStartFrame, buffer.loopEndFrame);
+}
+
+FrameSpan Voice::referenceSpanOr(FrameSpan region) const
+{
+    const FrameSpan reference{buffer.recordedReferenceStartFrame, buffer.recordedReferenceEndFrame};
+    return buffer.hasRecordedReferenceSpan && !reference.isEmpty() ? reference : region;
+}
+
+std::uint32_t Voice::getPlayheadSnapshots(PlayheadSnapshot* out, std::uint32_t capacity) const
+{
+    if (!initialized || out == nullptr)
+        return 0;
+    std::uint32_t count = 0;
+    const auto addTransportHead = [&](PlayheadKind kind, HeadState state, double phase, double rate)
+    {
+        if (count == capacity)
+            return;
+        PlayheadSnapshot& head = out[count++];
+        head = {};
+        head.kind = kind;
+        head.state = state;
+        head.positionSeconds = sampleRate > 0.0 ? phase / sampleRate : 0.0;
+        head.normalizedPosition = normalizeHeadPosition(phase);
+        head.rate = rate;
+        head.level = state != HeadState::Stopped ? 1.0 : 0.0;
+        head.fadingOut = state == HeadState::FadeOut;
+    };
+    addTransportHead(PlayheadKind::TransportActive, transport.activeHeadState(), transport.activeHeadPhase(),
+                     transport.activeHeadRate());
+    addTransportHead(PlayheadKind::TransportInactive, transport.inactiveHeadState(),
+                     transport.inactiveHeadPhase(), transport.inactiveHeadRate());
+    // The active note heads follow here, in the voice's order, once they exist.
+    return count;
+}
+
 // ---- rendering ----
 
 Status Voice::processBlock(const ProcessContext& context)

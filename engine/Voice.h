@@ -6,6 +6,8 @@
 #include "engine/EventRecord.h"
 #include "engine/LinearSmoother.h"
 #include "engine/LoopBufferState.h"
+#include "engine/LoopPositionMath.h"
+#include "engine/PlayheadSnapshot.h"
 #include "engine/PostFilterChain.h"
 #include "engine/PostRollWriter.h"
 #include "engine/RecordingStateMachine.h"
@@ -77,6 +79,8 @@ public:
     static constexpr double kMaxPostOutputGain = 3.9810717055349722; // +12 dB
     static constexpr double kTapeStopMinFactor = TapeStopRamp::kMinFactor;
     static constexpr double kTapeStopMaxFactor = TapeStopRamp::kMaxFactor;
+    // Both transport heads and up to 128 note heads.
+    static constexpr std::uint32_t kMaxPlayheadSnapshots = 2 + 128;
 
     static bool tapeStopModeIncludesStart(TapeStopMode mode);
     static bool tapeStopModeIncludesStop(TapeStopMode mode);
@@ -172,6 +176,12 @@ public:
     double activeHeadPositionSeconds() const;
     double inactiveHeadPositionSeconds() const;
     double displayHeadPositionSeconds() const;
+    // A head phase in the loop region, reduced to [0, 1); 0 for an empty region.
+    double normalizeHeadPosition(double phase) const;
+    // The active transport head, the inactive one (both also when stopped),
+    // then the sounding note heads; at most capacity entries. Returns how
+    // many it wrote, 0 before initialisation. Allocation free.
+    std::uint32_t getPlayheadSnapshots(PlayheadSnapshot* out, std::uint32_t capacity) const;
     std::uint64_t wrapCount() const { return wrapCounter->load(std::memory_order_relaxed); }
 
     std::uint32_t bufferFrames() const { return buffer.bufferFrames; }
@@ -183,6 +193,10 @@ public:
     std::uint32_t recordedReferenceStartFrame() const { return buffer.recordedReferenceStartFrame; }
     std::uint32_t recordedReferenceEndFrame() const { return buffer.recordedReferenceEndFrame; }
     bool isBufferModified() const { return buffer.bufferModified; }
+    FrameSpan loopRegion() const { return {buffer.loopStartFrame, buffer.loopEndFrame}; }
+    // What normalised recorded positions refer to: the recorded reference span
+    // when the voice holds a non-empty one, else the given region.
+    FrameSpan referenceSpanOr(FrameSpan region) const;
 
     // Components.
     StereoSvfStage& preFilterStage() { return preFilter; }
