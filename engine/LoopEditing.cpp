@@ -3,6 +3,7 @@
 #include "engine/Scheduler.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace tolv
@@ -140,6 +141,42 @@ Result<std::uint32_t> LoopEditing::getRecordedStartFrame(VoiceId id) const
 Result<std::uint32_t> LoopEditing::getRecordedEndFrame(VoiceId id) const
 {
     return boundaryField(getLoopBoundaries(id), &Boundaries::recordedEndFrame);
+}
+
+Result<LoopEditing::ExportSnapshot> LoopEditing::captureExportSnapshot(VoiceId id) const
+{
+    Result<ExportSnapshot> result;
+    if (!isValidVoice(id) || !records[id].configured)
+    {
+        result.status = makeStatus(StatusCode::InvalidVoiceId);
+        return result;
+    }
+    const Record& record = records[id];
+    if (record.recordedEndFrame < record.recordedStartFrame ||
+        record.bufferFrames < record.recordedEndFrame || record.bufferFrames < record.loopEndFrame ||
+        record.loopStartFrame >= record.loopEndFrame)
+    {
+        result.status = makeStatus(StatusCode::InvalidState);
+        return result;
+    }
+    ExportSnapshot& snapshot = result.value;
+    try
+    {
+        snapshot.left.assign(record.left, record.left + record.bufferFrames);
+        snapshot.right.assign(record.right, record.right + record.bufferFrames);
+    }
+    catch (const std::bad_alloc&)
+    {
+        snapshot = {};
+        result.status = makeStatus(StatusCode::CapacityExceeded);
+        return result;
+    }
+    snapshot.bufferFrames = record.bufferFrames;
+    snapshot.loopStartFrame = record.loopStartFrame;
+    snapshot.loopEndFrame = record.loopEndFrame;
+    snapshot.recordedStartFrame = std::min(record.recordedStartFrame, record.loopStartFrame);
+    snapshot.recordedEndFrame = std::max(record.recordedEndFrame, record.loopEndFrame);
+    return result;
 }
 
 void LoopEditing::compactConsumedRequests()

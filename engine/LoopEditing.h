@@ -49,6 +49,18 @@ public:
         std::uint32_t recordedEndFrame = 0;
     };
 
+    // A loop's whole buffer and where its region and recorded material lie.
+    struct ExportSnapshot
+    {
+        std::vector<double> left;
+        std::vector<double> right;
+        std::uint32_t bufferFrames = 0;
+        std::uint32_t loopStartFrame = 0;
+        std::uint32_t loopEndFrame = 0;
+        std::uint32_t recordedStartFrame = 0;
+        std::uint32_t recordedEndFrame = 0;
+    };
+
     struct JobResult
     {
         Status status;
@@ -77,6 +89,10 @@ public:
     Result<std::uint32_t> getLoopEndFrame(VoiceId id) const;
     Result<std::uint32_t> getRecordedStartFrame(VoiceId id) const;
     Result<std::uint32_t> getRecordedEndFrame(VoiceId id) const;
+    // Copies the whole buffer: allocates, message thread only. The recorded
+    // span it reports covers the loop region, which always plays, so that a
+    // dump made from it loads back (a dump needs its region inside its span).
+    Result<ExportSnapshot> captureExportSnapshot(VoiceId id) const;
 
     // Control thread.
     Status scheduleExtendLoop(VoiceId id, std::uint64_t sampleTime, std::uint32_t frames,

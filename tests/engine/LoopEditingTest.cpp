@@ -1,4 +1,5 @@
 #include "engine/LoopEditing.h"
+#include "engine/LoopLoad.h"
 #include "engine/Scheduler.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,50 @@ TEST_F(LoopEditingTest, CopyRefusedWhenSourceOrTargetNoLongerFit)
     ASSERT_TRUE(editing.setVoiceStorage(0, a.left.data(), a.right.data(), 4000).ok());
     EXPECT_EQ(editing.processNextPendingJob().status.code, StatusCode::CapacityExceeded);
     EXPECT_EQ(a.left[0], 1.0);
+}
+
+TEST_F(LoopEditingTest, ExportSnapshotCopiesTheWholeBufferAndItsFrames)
+{
+    ASSERT_TRUE(editing.setLoopRegion(0, 1000, 2000).ok());
+    ASSERT_TRUE(editing.setRecordedBounds(0, 500, 2500).ok());
+    const auto snapshot = editing.captureExportSnapshot(0);
+    ASSERT_TRUE(snapshot.status.ok());
+    EXPECT_EQ(snapshot.value.left, a.left);
+    EXPECT_EQ(snapshot.value.right, a.right);
+    EXPECT_EQ(snapshot.value.bufferFrames, 10000u);
+    EXPECT_EQ(snapshot.value.loopStartFrame, 1000u);
+    EXPECT_EQ(snapshot.value.loopEndFrame, 2000u);
+    EXPECT_EQ(snapshot.value.recordedStartFrame, 500u);
+    EXPECT_EQ(snapshot.value.recordedEndFrame, 2500u);
+
+    EXPECT_EQ(editing.captureExportSnapshot(2).status.code, StatusCode::InvalidVoiceId); // no record
+    EXPECT_EQ(editing.captureExportSnapshot(4).status.code, StatusCode::InvalidVoiceId);
+    EXPECT_EQ(editing.captureExportSnapshot(kInvalidVoiceId).status.code, StatusCode::InvalidVoiceId);
+}
+
+// A voice's recorded span need not cover its region (a region moved partly
+// out of it keeps the span); an export must still load back as a dump,
+// which needs the region inside the span.
+TEST_F(LoopEditingTest, ExportedSpanCoversTheRegionSoThatTheDumpLoadsBack)
+{
+    ASSERT_TRUE(editing.setLoopRegion(0, 1000, 6000).ok());
+    ASSERT_TRUE(editing.setRecordedBounds(0, 2000, 5000).ok());
+    const auto snapshot = editing.captureExportSnapshot(0);
+    ASSERT_TRUE(snapshot.status.ok());
+    EXPECT_EQ(snapshot.value.recordedStartFrame, 1000u);
+    EXPECT_EQ(snapshot.value.recordedEndFrame, 6000u);
+
+    const LoopEditing::ExportSnapshot& s = snapshot.value;
+    LoopDumpData dump;
+    dump.left = s.left.data();
+    dump.right = s.right.data();
+    dump.frames = s.bufferFrames;
+    dump.loopStartFrame = s.loopStartFrame;
+    dump.loopEndFrame = s.loopEndFrame;
+    dump.recordedStartFrame = s.recordedStartFrame;
+    dump.recordedEndFrame = s.recordedEndFrame;
+    dump.sampleRateHz = 48000;
+    EXPECT_TRUE(validateLoopDump(dump).status.ok());
 }
 
 } // namespace
