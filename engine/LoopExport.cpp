@@ -135,10 +135,16 @@ Status writeMetadataTo(WholeFileWriter& file, const LoopEditing::ExportSnapshot&
     return file.write(text.data(), text.size());
 }
 
-Status commitBoth(WholeFileWriter& first, WholeFileWriter& second)
+// One file, once its arguments passed their check.
+template <typename Body> Status writeWhole(Status checked, const std::string& path, Body&& body)
 {
-    const Status status = first.commit();
-    return status.ok() ? second.commit() : status;
+    WholeFileWriter file;
+    Status status = checked;
+    if (status.ok())
+        status = file.open(path);
+    if (status.ok())
+        status = body(file);
+    return status.ok() ? file.commit() : status;
 }
 
 } // namespace
@@ -146,25 +152,16 @@ Status commitBoth(WholeFileWriter& first, WholeFileWriter& second)
 Status writeStereoPcmWav(const std::string& path, const std::vector<double>& left,
                          const std::vector<double>& right, double sampleRateHz)
 {
-    Status status = checkWavArguments(path, left, right, sampleRateHz);
-    WholeFileWriter file;
-    if (status.ok())
-        status = file.open(path);
-    if (status.ok())
-        status = writeWavTo(file, left, right, sampleRateHz);
-    return status.ok() ? file.commit() : status;
+    return writeWhole(checkWavArguments(path, left, right, sampleRateHz), path,
+                      [&](WholeFileWriter& file) { return writeWavTo(file, left, right, sampleRateHz); });
 }
 
 Status writeLoopExportMetadataJson(const std::string& path, const LoopEditing::ExportSnapshot& snapshot,
                                    double sampleRateHz, double sourceSampleRateHz)
 {
-    Status status = checkMetadataArguments(path, sampleRateHz, sourceSampleRateHz);
-    WholeFileWriter file;
-    if (status.ok())
-        status = file.open(path);
-    if (status.ok())
-        status = writeMetadataTo(file, snapshot, sampleRateHz, sourceSampleRateHz);
-    return status.ok() ? file.commit() : status;
+    return writeWhole(checkMetadataArguments(path, sampleRateHz, sourceSampleRateHz), path,
+                      [&](WholeFileWriter& file)
+                      { return writeMetadataTo(file, snapshot, sampleRateHz, sourceSampleRateHz); });
 }
 
 Status writeLoopExportFiles(const std::string& wavPath, const std::string& jsonPath,
@@ -184,7 +181,9 @@ Status writeLoopExportFiles(const std::string& wavPath, const std::string& jsonP
         status = json.open(jsonPath);
     if (status.ok())
         status = writeMetadataTo(json, snapshot, sampleRateHz, sourceSampleRateHz);
-    return status.ok() ? commitBoth(wav, json) : status;
+    if (status.ok())
+        status = wav.commit();
+    return status.ok() ? json.commit() : status;
 }
 
 std::uint32_t loopExportPreRollFrames(const LoopEditing::ExportSnapshot& snapshot)
