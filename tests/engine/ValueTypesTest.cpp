@@ -87,22 +87,31 @@ TEST(VoiceRegistry, SavedPositionRejectsNonFiniteAndKeepsOldValue)
 TEST(AtomicPositionSnapshot, ReaderNeverSeesAMixOfTwoStores)
 {
     AtomicPositionSnapshot snapshot;
+    std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
+    // The writer waits for the reader: on a loaded machine it could otherwise
+    // finish before the reader's first look.
     std::thread writer(
         [&]
         {
+            while (!reading.load())
+                std::this_thread::yield();
             for (std::uint64_t i = 1; i <= 200000; ++i)
                 snapshot.store(static_cast<double>(i) * 0.5, i);
             done = true;
         });
     std::uint64_t reads = 0;
-    while (!done.load())
+    std::uint64_t torn = 0;
+    reading = true;
+    do
     {
         const auto value = snapshot.load();
-        ASSERT_EQ(value.positionSeconds, static_cast<double>(value.timelineSample) * 0.5);
+        if (value.positionSeconds != static_cast<double>(value.timelineSample) * 0.5)
+            ++torn;
         ++reads;
-    }
+    } while (!done.load());
     writer.join();
+    EXPECT_EQ(torn, 0u);
     EXPECT_GT(reads, 0u);
 }
 
