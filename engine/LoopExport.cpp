@@ -16,6 +16,8 @@ namespace
 {
 
 constexpr std::size_t kWavHeaderBytes = 44;
+// Bytes of sample data a RIFF size field can still describe.
+constexpr std::uint64_t kMaxStereoFloatWavDataBytes = 0xFFFFFFDBull;
 constexpr std::uint32_t kBytesPerFrame = 8; // two 32-bit floats
 constexpr std::uint32_t kChunkFrames = 4096;
 // The byte rate field holds rate * 8.

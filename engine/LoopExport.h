@@ -18,9 +18,6 @@
 namespace tolv
 {
 
-// Bytes of sample data a RIFF size field can still describe.
-inline constexpr std::uint64_t kMaxStereoFloatWavDataBytes = 0xFFFFFFDBull;
-
 // InvalidArgument for an empty path, a rate not above 0, channels of
 // different lengths or a file that cannot be created; CapacityExceeded when
 // the data does not fit a RIFF file; InvalidState when writing fails.

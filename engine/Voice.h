@@ -193,7 +193,6 @@ public:
     std::uint32_t recordedReferenceStartFrame() const { return buffer.recordedReferenceStartFrame; }
     std::uint32_t recordedReferenceEndFrame() const { return buffer.recordedReferenceEndFrame; }
     bool isBufferModified() const { return buffer.bufferModified; }
-    FrameSpan loopRegion() const { return {buffer.loopStartFrame, buffer.loopEndFrame}; }
     // What normalised recorded positions refer to: the recorded reference span
     // when the voice holds a non-empty one, else the given region.
     FrameSpan referenceSpanOr(FrameSpan region) const;
