@@ -43,12 +43,20 @@ void putLe32(std::uint8_t* out, std::uint32_t value)
         out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-void putFloat(std::uint8_t* out, double sample)
+// Samples go out as the host's floats when it is little-endian, as WAV is.
+constexpr bool kHostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+void toLittleEndian(float* samples, std::size_t count)
 {
-    const float value = static_cast<float>(sample);
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    putLe32(out, bits);
+    if constexpr (!kHostIsLittleEndian)
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &samples[i], sizeof bits);
+            std::uint8_t bytes[4];
+            putLe32(bytes, bits);
+            std::memcpy(&samples[i], bytes, sizeof bytes);
+        }
 }
 
 std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint32_t frames, std::uint32_t rateHz)
@@ -96,15 +104,16 @@ Status writeWavTo(WholeFileWriter& file, const std::vector<double>& left, const 
     const auto frames = static_cast<std::uint32_t>(left.size());
     const auto header = wavHeader(frames, roundedSampleRateHz(sampleRateHz));
     Status status = file.write(header.data(), header.size());
-    std::uint8_t chunk[kChunkFrames * kBytesPerFrame];
+    float chunk[kChunkFrames * 2];
     for (std::uint32_t first = 0; status.ok() && first < frames; first += kChunkFrames)
     {
         const std::uint32_t count = std::min(kChunkFrames, frames - first);
         for (std::uint32_t i = 0; i < count; ++i)
         {
-            putFloat(&chunk[i * kBytesPerFrame], left[first + i]);
-            putFloat(&chunk[i * kBytesPerFrame + 4], right[first + i]);
+            chunk[2 * i] = static_cast<float>(left[first + i]);
+            chunk[2 * i + 1] = static_cast<float>(right[first + i]);
         }
+        toLittleEndian(chunk, 2 * count);
         status = file.write(chunk, count * kBytesPerFrame);
     }
     return status;
