@@ -27,8 +27,10 @@ bool Scheduler::scheduleCutCommand(VoiceId voiceId, std::uint64_t sampleTime, do
 
 void Scheduler::ingestQueuedCommands(std::uint64_t blockStart)
 {
+    // At most one ring's worth per block: a producer that keeps pushing must
+    // not keep the audio thread here.
     ScheduledCommand command;
-    while (commandRing.tryPop(command))
+    for (std::size_t taken = 0; taken < kCommandCapacity && commandRing.tryPop(command); ++taken)
     {
         if (pendingCount < kPendingCapacity)
         {

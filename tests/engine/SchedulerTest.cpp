@@ -237,6 +237,7 @@ TEST(SchedulerThreads, ProducerAgainstConsumerLosesNothingThatFits)
     std::atomic<bool> audioDone{false};
     std::atomic<bool> producerDone{false};
     std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> executedSoFar{0};
     std::uint64_t refused = 0;
 
     std::thread producer(
@@ -246,6 +247,14 @@ TEST(SchedulerThreads, ProducerAgainstConsumerLosesNothingThatFits)
             std::uniform_int_distribution<std::uint64_t> ahead(0, 2 * kBlock - 1);
             while (nextBlockStart.load(std::memory_order_acquire) < (kBlocks - 4) * kBlock)
             {
+                // What fits: no more outstanding than the pending list holds
+                // beside one ring's worth arriving.
+                if (accepted.load() - executedSoFar.load() >=
+                    Scheduler::kPendingCapacity - Scheduler::kCommandCapacity)
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
                 const ScheduledCommand command = commandAt(nextBlockStart.load() + ahead(random));
                 if (scheduler->scheduleCommand(command))
                     accepted.fetch_add(1, std::memory_order_release);
@@ -320,6 +329,7 @@ TEST(SchedulerThreads, ProducerAgainstConsumerLosesNothingThatFits)
             std::this_thread::yield();
         audio.blockStart = block * kBlock;
         scheduler->executeScheduledCommandsForBlock(audio.blockStart, kBlock, run, &audio);
+        executedSoFar.store(audio.executed, std::memory_order_release);
         nextBlockStart.store(audio.blockStart + kBlock, std::memory_order_release);
     }
     producer.join();
