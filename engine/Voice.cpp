@@ -209,6 +209,14 @@ void Voice::setLoopEnabled(bool enabled)
     transport.setLoopEnabled(enabled);
 }
 
+void Voice::setCrossfadeTimeSeconds(double seconds)
+{
+    if (std::isnan(seconds))
+        return;
+    crossfadeTimeSeconds = clampCrossfadeTimeSeconds(seconds);
+    transport.setCrossfadeTimeSeconds(crossfadeTimeSeconds);
+}
+
 void Voice::setTapeStopMode(TapeStopMode mode)
 {
     stopMode = mode;
@@ -450,6 +458,32 @@ void Voice::setResetToPercent(double percent)
 {
     if (std::isfinite(percent))
         resetToPercent = clampNoteResetToPercent(percent);
+}
+
+void Voice::setNotePlaybackParams(const NotePlaybackParams& params)
+{
+    const auto keep = [](double& stored, double value, double (*clamp)(double))
+    {
+        if (!std::isnan(value))
+            stored = clamp(value);
+    };
+    keep(noteParams.attackSeconds, params.attackSeconds, clampNoteAdsrSeconds);
+    keep(noteParams.decaySeconds, params.decaySeconds, clampNoteAdsrSeconds);
+    keep(noteParams.sustainLevel, params.sustainLevel, clampNoteAdsrSustain);
+    keep(noteParams.releaseSeconds, params.releaseSeconds, clampNoteAdsrSeconds);
+    noteParams.startMode = params.startMode;
+    keep(noteParams.startPercent, params.startPercent, clampNoteStartPercent);
+    if (!std::isnan(params.resetEverySeconds))
+        setResetEverySeconds(params.resetEverySeconds);
+    setResetToPercent(params.resetToPercent);
+}
+
+Voice::NotePlaybackParams Voice::notePlaybackParams() const
+{
+    NotePlaybackParams params = noteParams;
+    params.resetEverySeconds = resetEverySeconds;
+    params.resetToPercent = resetToPercent;
+    return params;
 }
 
 bool Voice::applyPeriodicReset(double rate)

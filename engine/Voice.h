@@ -71,6 +71,25 @@ public:
         StartAndStop = 3,
     };
 
+    enum class NoteStartMode : std::uint8_t
+    {
+        LoopStart = 0,
+        Playhead = 1,
+    };
+
+    // How notes play the loop, and the periodic transport reset.
+    struct NotePlaybackParams
+    {
+        double attackSeconds = 0.0;
+        double decaySeconds = 0.0;
+        double sustainLevel = 1.0;
+        double releaseSeconds = 0.0;
+        NoteStartMode startMode = NoteStartMode::LoopStart;
+        double startPercent = 0.0;
+        double resetEverySeconds = 0.0;
+        double resetToPercent = 0.0;
+    };
+
     using StereoBiquad = PostFilterChain::StereoBiquad;
     using BiquadChannelState = PostFilterChain::BiquadChannelState;
 
@@ -163,10 +182,15 @@ public:
     void setSendBus3(double gain);
     void setSendSlewTime(double seconds);
 
-    // Periodic reset ("Reset Every", "Reset To"). These belong with the note
-    // playback parameters once note heads exist.
+    // Periodic reset ("Reset Every", "Reset To").
     void setResetEverySeconds(double seconds);
     void setResetToPercent(double percent);
+    // Each field is clamped to its range; a NaN field keeps its value.
+    void setNotePlaybackParams(const NotePlaybackParams& params);
+    NotePlaybackParams notePlaybackParams() const;
+    // Clamped to 0..10 s; also the length of the tape-stop ramps.
+    void setCrossfadeTimeSeconds(double seconds);
+    double getCrossfadeTimeSeconds() const { return crossfadeTimeSeconds; }
 
     // Audio.
     Status loadAudioData(const double* left, const double* right, std::uint32_t frames);
@@ -201,6 +225,7 @@ public:
     StereoSvfStage& preFilterStage() { return preFilter; }
     StereoSvfStage& postFilterStage() { return postFilter; }
     StereoTapeStage& tapeStage() { return tape; }
+    const StereoTapeStage& tapeStage() const { return tape; }
     const CoreTransport& coreTransport() const { return transport; }
     const PostRollWriter& postRollWriter() const { return postRoll; }
 
@@ -279,6 +304,8 @@ private:
 
     double resetEverySeconds = 0.0;
     double resetToPercent = 0.0;
+    // The note fields; the reset fields live in the two members above.
+    NotePlaybackParams noteParams;
     std::uint64_t elapsedPlaybackSamples = 0;
     std::uint64_t nextResetSample = 0;
     std::uint32_t randomState = 1;
