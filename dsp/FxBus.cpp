@@ -172,6 +172,14 @@ Result<FxBus::SendBusGains> FxBus::getCurrentSendBusGains(VoiceId id) const
     return {makeStatus(StatusCode::Ok), {ramps[0].current, ramps[1].current, ramps[2].current}};
 }
 
+void FxBus::clearSends(VoiceId id)
+{
+    if (!isValidVoiceId(id))
+        return;
+    for (SendRamp& ramp : sends[id])
+        ramp = SendRamp{0.0, 0.0, 0.0, sendRampSamples};
+}
+
 Status FxBus::setSendSlewTime(double seconds)
 {
     if (std::isnan(seconds))

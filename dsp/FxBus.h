@@ -77,6 +77,9 @@ public:
     Result<SendBusGains> getSendBusGains(VoiceId id) const;
     // Where the ramps are now.
     Result<SendBusGains> getCurrentSendBusGains(VoiceId id) const;
+    // A destroyed loop's sends go to 0 at once, with no ramp left for the
+    // next loop in its slot.
+    void clearSends(VoiceId id);
     // One ramp time for every send of every loop; negative means 0.
     Status setSendSlewTime(double seconds);
 

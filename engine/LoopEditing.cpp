@@ -309,6 +309,11 @@ Status LoopEditing::executeScheduledCommand(const ScheduledCommand& command, std
     if (request == nullptr)
         return makeStatus(StatusCode::InvalidState);
     request->scheduled = true;
+    if (request->cancelled)
+    {
+        request->consumed = true;
+        return {};
+    }
 
     Status status;
     if (request->kind == JobKind::Copy)
@@ -329,6 +334,38 @@ Status LoopEditing::executeScheduledCommand(const ScheduledCommand& command, std
     // its storage is released at the next compaction, off the audio thread.
     request->consumed = true;
     return status;
+}
+
+void LoopEditing::releaseVoice(VoiceId id)
+{
+    if (!isValidVoice(id))
+        return;
+    records[id] = Record{};
+    for (std::size_t i = 0; i < requestCount; ++i)
+    {
+        PendingRequest& request = requests[i];
+        if (request.targetVoice == id)
+            request.consumed = true;
+        else if (request.sourceVoice == id)
+            request.cancelled = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < jobCount; ++k)
+    {
+        PendingJob& job = jobs[(jobHead + k) % kMaxJobs];
+        if (job.targetVoice == id)
+        {
+            job = PendingJob{};
+            continue;
+        }
+        if (kept != k)
+        {
+            jobs[(jobHead + kept) % kMaxJobs] = std::move(job);
+            job = PendingJob{};
+        }
+        ++kept;
+    }
+    jobCount = kept;
 }
 
 LoopEditing::JobResult LoopEditing::processNextPendingJob()

@@ -94,6 +94,12 @@ public:
     // dump made from it loads back (a dump needs its region inside its span).
     Result<ExportSnapshot> captureExportSnapshot(VoiceId id) const;
 
+    // A destroyed loop, so that nothing of it reaches a new loop in its slot:
+    // its record is cleared, requests and queued jobs that would write to it
+    // are dropped, and copies from it are cancelled (their commands then do
+    // nothing). The caller drops the scheduler commands aimed at it.
+    void releaseVoice(VoiceId id);
+
     // Control thread.
     Status scheduleExtendLoop(VoiceId id, std::uint64_t sampleTime, std::uint32_t frames,
                               InsufficientSourcePolicy policy);
@@ -136,6 +142,8 @@ private:
         // Taken by its command on the audio thread.
         bool scheduled = false;
         bool consumed = false;
+        // Its source was destroyed: its command retires it and does nothing.
+        bool cancelled = false;
     };
 
     struct PendingJob

@@ -123,6 +123,15 @@ void RoutingMatrix::clearScheduledUpdates()
     pendingSorted = true;
 }
 
+void RoutingMatrix::discardScheduledUpdatesFor(VoiceId voice)
+{
+    const auto begin = pendingUpdates.begin() + appliedCount;
+    const auto end = std::remove_if(begin, pendingUpdates.begin() + pendingCount,
+                                    [voice](const PendingUpdate& update)
+                                    { return update.destination == voice || update.source == voice; });
+    pendingCount = static_cast<std::uint32_t>(end - pendingUpdates.begin());
+}
+
 void RoutingMatrix::ingestAndSortUpdates()
 {
     if (pendingSorted)

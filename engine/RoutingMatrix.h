@@ -78,6 +78,8 @@ public:
     Status scheduleLoopRouteGainChange(VoiceId destination, VoiceId source, std::uint64_t sampleTime,
                                        double left, double right);
     void clearScheduledUpdates();
+    // Drops the scheduled changes that name the loop as destination or source.
+    void discardScheduledUpdatesFor(VoiceId voice);
     std::uint32_t pendingUpdateCount() const { return pendingCount - appliedCount; }
 
     // Fills each computed loop's destination buffers with its routed input.

@@ -53,6 +53,19 @@ public:
     // capacity), sorted among themselves by time, type, voice and order.
     std::size_t popEvents(EventRecord* out, std::size_t capacity);
 
+    // Under the engine caller's exclusion, with no block running: takes the
+    // queued commands into the pending list, then drops every pending command
+    // for which drop(command) is true.
+    template <typename Predicate> void discardCommands(std::uint64_t blockStart, Predicate drop)
+    {
+        ingestQueuedCommands(blockStart);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pendingCount; ++i)
+            if (!drop(pendingCommands[i]))
+                pendingCommands[kept++] = pendingCommands[i];
+        pendingCount = kept;
+    }
+
     std::uint64_t droppedCommandCount() const { return commandRing.droppedCount(); }
     std::uint64_t droppedEventCount() const { return eventRing.droppedCount(); }
     std::uint64_t droppedEventHighWater() const { return droppedEventHighWaterCount; }
