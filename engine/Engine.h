@@ -1,0 +1,460 @@
+#pragma once
+
+// Threading rule, followed by every engine operation and by every caller:
+//
+// - processBlock and processBlockInterleaved run on the audio thread.
+// - Another thread never changes engine state while a block may run. Its
+//   changes travel either as scheduled commands (the scheduler's
+//   single-producer ring, drained at the start of the next block) or as the
+//   caller's own queued intents, which the audio thread applies through the
+//   setters and commandLoop at the start of its next block.
+// - Another thread reads only what the audio thread publishes once per block:
+//   each loop's saved position (the registry's AtomicPositionSnapshot), its
+//   wrap counter, and the events (popEvents, one reader).
+// - Structural changes (initialize, createLoop, createVoice, destroyLoop,
+//   loading audio) and every other operation run on the audio thread between
+//   blocks, or on another thread only while the caller guarantees that no
+//   block runs (the processor brackets them with suspendProcessing).
+//
+// The engine takes no lock, and nothing inside a block allocates or throws.
+
+#include "dsp/FxBus.h"
+#include "engine/EventRecord.h"
+#include "engine/LinearSmoother.h"
+#include "engine/LoopEditing.h"
+#include "engine/RecordingStateMachine.h"
+#include "engine/RoutingMatrix.h"
+#include "engine/ScheduledCommand.h"
+#include "engine/Status.h"
+#include "engine/Voice.h"
+#include "engine/VoiceHandle.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace tolv
+{
+
+class Scheduler;
+class VoiceRegistry;
+
+// The one object through which the rest of the system drives the looper: a
+// fixed number of voice slots named by generation-checked handles, the
+// command and event queues, the routing matrix, the loop-editing record and
+// the effects bus. Every operation first checks that the engine is
+// initialised (InvalidState), then that a named loop is live
+// (InvalidVoiceId).
+class Engine
+{
+public:
+    struct Configuration
+    {
+        double sampleRate = 48000.0;
+        std::uint32_t maxVoices = 16;
+        std::uint32_t maxBlockSize = 1024;
+    };
+
+    struct VoiceConfiguration
+    {
+        double* bufferLeft = nullptr;
+        double* bufferRight = nullptr;
+        std::uint32_t bufferFrames = 0;
+        std::uint32_t loopStartFrame = 0;
+        // Exclusive.
+        std::uint32_t loopEndFrame = 0;
+        double crossfadeTimeSeconds = 0.0;
+    };
+
+    // The buffers belong to the caller and must stay valid and unmoved until
+    // the loop is destroyed.
+    struct LoopConfiguration
+    {
+        double* bufferLeft = nullptr;
+        double* bufferRight = nullptr;
+        std::uint32_t bufferFrames = 0;
+        double loopLengthSeconds = 0.0;
+        double crossfadeTimeSeconds = 0.0;
+        double mainInputGainLeft = 0.0;
+        double mainInputGainRight = 0.0;
+        double inputWriteGain = 1.0;
+        double bufferKeepGain = 1.0;
+        double loopStartSeconds = 0.0;
+        Voice::NotePlaybackParams notePlayback;
+        // 1 to 3 select a tape-stop mode; anything else means none.
+        std::uint32_t tapeStopMode = 0;
+        // 0 bypasses the keep filter.
+        double bufferKeepFilterCutoffHz = 0.0;
+    };
+
+    // Only present items are applied, in the order of the fields.
+    struct LoopParamsDelta
+    {
+        double mainInputGainLeft = 0.0;
+        bool hasMainInputGainLeft = false;
+        double mainInputGainRight = 0.0;
+        bool hasMainInputGainRight = false;
+        double inputWriteGain = 0.0;
+        bool hasInputWriteGain = false;
+        double bufferKeepGain = 0.0;
+        bool hasBufferKeepGain = false;
+        double bufferKeepFilterCutoffHz = 0.0;
+        bool hasBufferKeepFilterCutoffHz = false;
+        double pan = 0.0;
+        double panSlewSeconds = 0.0;
+        bool hasPan = false;
+        double volumeDb = 0.0;
+        double volumeSlewSeconds = 0.0;
+        bool hasVolume = false;
+        Voice::NotePlaybackParams notePlayback;
+        bool hasNotePlayback = false;
+        std::uint8_t tapeStopMode = 0;
+        bool hasTapeStopMode = false;
+    };
+
+    enum class LoopCommand : std::uint8_t
+    {
+        PressPlay = 0,
+        PressRecord = 1,
+        Play = 2,
+        Stop = 3,
+        Record = 4,
+        StopRecording = 5,
+    };
+
+    struct DeinterleavedProcessContext
+    {
+        const double* inputLeft = nullptr;
+        const double* inputRight = nullptr;
+        double* outputLeft = nullptr;
+        double* outputRight = nullptr;
+        std::uint32_t numFrames = 0;
+    };
+
+    struct InterleavedProcessContext
+    {
+        // 2 × numFrames, left and right alternating.
+        const double* input = nullptr;
+        double* output = nullptr;
+        std::uint32_t numFrames = 0;
+    };
+
+    using GainPair = RoutingMatrix::GainPair;
+    using SendBusGains = FxBus::SendBusGains;
+
+    static constexpr double kMaxGlobalDb = 24.0;
+
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- lifecycle and loops (structural: no block may run) ----
+    // A second call discards every loop and every pending command.
+    Status initialize(const Configuration& configuration);
+    Status requireInitialized() const;
+    std::uint64_t timelineSample() const { return timeline; }
+
+    Result<VoiceHandle> createLoop(const LoopConfiguration& configuration);
+    Result<VoiceHandle> createVoice(const VoiceConfiguration& configuration);
+    Status initLoop(VoiceHandle handle, double startSeconds, double lengthSeconds);
+    Status destroyLoop(VoiceHandle handle);
+    Status destroyVoice(VoiceHandle handle);
+    Status clearLoopAudio(VoiceHandle handle);
+    // Stops at the first failing item; the items before it stay applied.
+    Status updateLoop(VoiceHandle handle, const LoopParamsDelta& delta);
+    Status resolveVoiceId(VoiceHandle handle, VoiceId& id) const;
+    bool isValidVoiceId(VoiceId id) const;
+    Result<std::uint32_t> activeVoiceCount() const;
+
+    // ---- transport ----
+    Status commandLoop(VoiceHandle handle, LoopCommand command);
+    Status pressPlay(VoiceHandle handle);
+    Status pressRecord(VoiceHandle handle);
+    // Disabling also stores the display position as the saved position.
+    Status setPlaybackEnabled(VoiceHandle handle, bool enabled);
+    Status setRecordEnabled(VoiceHandle handle, bool enabled);
+    Status setLoopEnabled(VoiceHandle handle, bool enabled);
+    Status setRecordMode(VoiceHandle handle, RecordMode mode);
+    Status setRecordOnceSpanFrames(VoiceHandle handle, std::uint64_t frames);
+
+    // ---- scheduled commands: act at an absolute timeline sample ----
+    Status scheduleSetPlaybackEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime);
+    Status scheduleSetRecordEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime);
+    Status scheduleCutToPositionAndRate(VoiceHandle handle, std::uint64_t sampleTime, double positionSeconds,
+                                        double rate);
+    Status scheduleSetLoopBoundaries(VoiceHandle handle, std::uint64_t sampleTime, double startSeconds,
+                                     double endSeconds);
+    Status enqueueScheduledCommand(const ScheduledCommand& command);
+
+    // ---- deferred loop edits (loop-editing jobs) ----
+    Status scheduleExtendLoop(VoiceHandle handle, std::uint64_t sampleTime, std::uint32_t frames,
+                              LoopEditing::InsufficientSourcePolicy policy);
+    Status scheduleCopyLoop(VoiceHandle source, VoiceHandle target, std::uint64_t sampleTime);
+    // Off the audio thread, under the exclusion.
+    LoopEditing::JobResult processNextPendingLoopEditingJob();
+    Result<std::size_t> pendingLoopEditingJobCount() const;
+
+    // ---- routing ----
+    Status setMainInputGain(VoiceHandle handle, double gainLeft, double gainRight);
+    Result<GainPair> getMainInputGain(VoiceHandle handle) const;
+    Status setLoopRouteGain(VoiceHandle destination, VoiceHandle source, double gainLeft, double gainRight);
+    // The same matrix entry with the two loops named the other way round.
+    Status setLoopInputGain(VoiceHandle source, VoiceHandle destination, double gainLeft, double gainRight);
+    Result<GainPair> getLoopRouteGain(VoiceHandle destination, VoiceHandle source) const;
+    Result<GainPair> getLoopInputGain(VoiceHandle source, VoiceHandle destination) const;
+    Status clearInputRouting();
+    // The loop's main input pair and every route into it.
+    Status clearInputRouting(VoiceHandle handle);
+    Status scheduleMainInputGainChange(VoiceHandle handle, std::uint64_t sampleTime, double gainLeft,
+                                       double gainRight);
+    Status scheduleLoopRouteGainChange(VoiceHandle destination, VoiceHandle source, std::uint64_t sampleTime,
+                                       double gainLeft, double gainRight);
+
+    // ---- per-loop parameters: a NaN value is InvalidArgument, others are clamped ----
+    Status setInputWriteGain(VoiceHandle handle, double gain);
+    Status setBufferKeepGain(VoiceHandle handle, double gain);
+    Status setBufferKeepFilterCutoffHz(VoiceHandle handle, double hz);
+    Status setPlaybackRate(VoiceHandle handle, double rate);
+    Status setPlaybackRateSlewTime(VoiceHandle handle, double seconds);
+    Status setBufferKeepGainSlewTime(VoiceHandle handle, double seconds);
+    Status setInputWriteGainSlewTime(VoiceHandle handle, double seconds);
+    Status setCrossfadeTimeSeconds(VoiceHandle handle, double seconds);
+    Status setPostRollDurationSeconds(VoiceHandle handle, double seconds);
+    Status setTapeStopMode(VoiceHandle handle, Voice::TapeStopMode mode);
+    Status setNotePlaybackParams(VoiceHandle handle, const Voice::NotePlaybackParams& params);
+
+    Status setPostOutputGain(VoiceHandle handle, double gain);
+    Status setPostGain(VoiceHandle handle, double gain);
+    Status setPostOutputGainSlewTime(VoiceHandle handle, double seconds);
+    Status setPostPanPosition(VoiceHandle handle, double pan);
+    Status setPostPanSlewTime(VoiceHandle handle, double seconds);
+    // The slew first, then the target.
+    Status setPan(VoiceHandle handle, double position, double slewSeconds);
+    Status setVolume(VoiceHandle handle, double db, double slewSeconds);
+
+    Status setPostHighpassCutoffHz(VoiceHandle handle, double hz);
+    Status setPostHighpassQ(VoiceHandle handle, double q);
+    Status setPostLowpassCutoffHz(VoiceHandle handle, double hz);
+    Status setPostLowpassQ(VoiceHandle handle, double q);
+    Result<double> getPostHighpassCutoffHz(VoiceHandle handle) const;
+    Result<double> getPostHighpassQ(VoiceHandle handle) const;
+    Result<double> getPostLowpassCutoffHz(VoiceHandle handle) const;
+    Result<double> getPostLowpassQ(VoiceHandle handle) const;
+    Status setFilterControlSlewTime(VoiceHandle handle, double seconds);
+
+    // The loop's send slews, then the effects bus ramp time that every loop shares.
+    Status setSendSlewTime(VoiceHandle handle, double seconds);
+    Status setSendBus1(VoiceHandle handle, double gain);
+    Status setSendReverb(VoiceHandle handle, double gain);
+    Status setSendBus2(VoiceHandle handle, double gain);
+    Status setSendBus3(VoiceHandle handle, double gain);
+    // bus 1 to 3; another bus is InvalidArgument.
+    Status setSendBusInternal(VoiceHandle handle, double gain, int bus);
+    Result<double> getSendBus1(VoiceHandle handle) const;
+    Result<double> getSendBus2(VoiceHandle handle) const;
+    Result<double> getSendBus3(VoiceHandle handle) const;
+    Result<SendBusGains> getSendBusInternal(VoiceHandle handle) const;
+
+    Status setTapeBias(VoiceHandle handle, double bias);
+    Status setTapePregain(VoiceHandle handle, double gain);
+    Status setTapeBassFrequency(VoiceHandle handle, double hz);
+    Status setTapeBassBoost(VoiceHandle handle, double db);
+    Status setTapeBassQ(VoiceHandle handle, double q);
+    Result<double> getTapeBias(VoiceHandle handle) const;
+    Result<double> getTapePregain(VoiceHandle handle) const;
+    Result<double> getTapeBassFrequency(VoiceHandle handle) const;
+    Result<double> getTapeBassBoost(VoiceHandle handle) const;
+    Result<double> getTapeBassQ(VoiceHandle handle) const;
+
+    // ---- global gains: NaN is InvalidArgument, above +24 dB is capped ----
+    Status setInputDb(double db);
+    Status setDryDb(double db);
+    Status setWetDb(double db);
+    // A negative or NaN time is InvalidArgument.
+    Status setInputDbLagTime(double seconds);
+    Status setDryDbLagTime(double seconds);
+    Status setWetDbLagTime(double seconds);
+    Result<double> getInputDb() const;
+    Result<double> getDryDb() const;
+    Result<double> getWetDb() const;
+    // Negative infinity gives exactly 0.
+    static double dbToAmplitude(double db);
+
+    // ---- reverb, forwarded to the effects bus ----
+    Status setReverbPredelayMs(double ms);
+    Status setReverbInputAmountPercent(double percent);
+    Status setReverbInputLowpassCutoffHz(double hz);
+    Status setReverbInputHighpassCutoffHz(double hz);
+    Status setReverbDampingHz(double hz);
+    Status setReverbModulatorFrequencyHz(double hz);
+    Status setReverbModulatorDepthMs(double ms);
+    Status setReverbShimmerAmountPercent(double percent);
+    Status setReverbPredelayLagTime(double seconds);
+    Status setReverbInputAmountLagTime(double seconds);
+    Status setReverbInputLowpassLagTime(double seconds);
+    Status setReverbInputHighpassLagTime(double seconds);
+    Status setReverbDampingLagTime(double seconds);
+    Status setReverbModulatorFrequencyLagTime(double seconds);
+    Status setReverbModulatorDepthLagTime(double seconds);
+    Status setReverbShimmerAmountLagTime(double seconds);
+
+    // Stored for the processor; the engine does nothing else with it.
+    Status setRecordChainEnabled(bool enabled);
+    Result<bool> getRecordChainEnabled() const;
+
+    // ---- rendering and events (audio thread) ----
+    // A command that fails at dispatch stops the block before anything is
+    // rendered: the outputs stay untouched and the timeline stays.
+    Status processBlock(const DeinterleavedProcessContext& context);
+    Status processBlockInterleaved(const InterleavedProcessContext& context);
+    Result<std::size_t> popEvents(EventRecord* out, std::size_t capacity);
+
+private:
+    enum class GlobalGain
+    {
+        Input,
+        Dry,
+        Wet,
+        Count
+    };
+
+    struct GlobalGainState
+    {
+        double db = 0.0;
+        LinearSmoother smoother{1.0};
+    };
+
+    // The two checks; on success the slot's voice.
+    Status checkHandle(VoiceHandle handle) const;
+    // Runs apply(voice) after the two checks.
+    template <typename Apply> Status withVoice(VoiceHandle handle, Apply&& apply);
+    // The same, after refusing every NaN among the values.
+    template <typename Apply>
+    Status withVoiceValues(VoiceHandle handle, std::initializer_list<double> values, Apply&& apply);
+    template <typename Read> Result<double> readVoice(VoiceHandle handle, Read&& read) const;
+    // A voice setter after the checks, given the clamped value.
+    Status setVoiceValue(VoiceHandle handle, double value, void (Voice::*setter)(double),
+                         double (*clamp)(double));
+    Status setVoiceSlew(VoiceHandle handle, double seconds, void (Voice::*setter)(double));
+    Status setTapeStageValue(VoiceHandle handle, double value, void (StereoTapeStage::*setter)(double));
+    Result<double> getTapeStageValue(VoiceHandle handle, double (StereoTapeStage::*getter)() const) const;
+    Status checkRoute(VoiceHandle destination, VoiceHandle source) const;
+
+    // Frames for a time that is finite, not negative and fits in 32 bits.
+    bool secondsToFrames(double seconds, long long& frames) const;
+    void applyTapeStopMode(Voice& voice, std::uint32_t mode);
+    void storeSavedPosition(VoiceId id, std::uint64_t sample);
+    void setVoicePlayback(VoiceId id, bool enabled);
+    void pressPlayVoice(VoiceId id);
+    void pressRecordVoice(VoiceId id);
+    Status scheduleCommand(const ScheduledCommand& command);
+    // Drops what a destroyed loop left queued, so that nothing of it reaches
+    // a new loop in the same slot.
+    void discardPendingWorkFor(VoiceId id);
+
+    static void executeScheduledCommand(const ScheduledCommand& command, std::uint32_t frameOffset,
+                                        void* user);
+    Status dispatchScheduledCommand(const ScheduledCommand& command, std::uint32_t frameOffset);
+    Status applyLoopBoundaries(const ScheduledCommand& command, std::uint32_t frameOffset);
+    // The frames of a region in seconds, checked against the voice's buffer.
+    Status boundaryFrames(VoiceId id, double startSeconds, double endSeconds, std::uint32_t& start,
+                          std::uint32_t& end) const;
+    void setCommandDispatchStatus(Status status);
+
+    GlobalGainState& globalGain(GlobalGain which) { return globalGains[static_cast<std::size_t>(which)]; }
+    const GlobalGainState& globalGain(GlobalGain which) const
+    {
+        return globalGains[static_cast<std::size_t>(which)];
+    }
+    Status setGlobalDbInternal(GlobalGain which, double db);
+    Status setGlobalLagTimeInternal(GlobalGain which, double seconds);
+    Result<double> getGlobalDb(GlobalGain which) const;
+    Status forwardToFxBus(Status (FxBus::*setter)(double), double value);
+
+    // Block steps.
+    void computeGainedInputAndMixGains(const DeinterleavedProcessContext& context);
+    std::uint32_t collectActiveVoiceIds();
+    Status renderVoices(std::uint32_t numFrames, double* outputLeft, double* outputRight);
+    void applyDryAndWet(const DeinterleavedProcessContext& context);
+
+    bool initialized = false;
+    Configuration config;
+    std::uint64_t timeline = 0;
+
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<FxBus> fxBus;
+    std::unique_ptr<VoiceRegistry> registry;
+    std::unique_ptr<RoutingMatrix> routing;
+    std::unique_ptr<LoopEditing> loopEditing;
+    std::vector<Voice> voices;
+    std::vector<std::uint8_t> voiceActive;
+
+    GlobalGainState globalGains[static_cast<std::size_t>(GlobalGain::Count)];
+    // Stored for the position queries.
+    std::vector<double> phaseQuantizationIntervalSeconds;
+    std::vector<double> phaseOffsetSeconds;
+    bool recordChainEnabled = false;
+    Status commandDispatchStatus;
+
+    // Block scratch, sized at initialisation.
+    std::vector<double> interleavedInputLeft;
+    std::vector<double> interleavedInputRight;
+    std::vector<double> interleavedOutputLeft;
+    std::vector<double> interleavedOutputRight;
+    std::vector<double> gainedInputLeft;
+    std::vector<double> gainedInputRight;
+    std::vector<double> dryGains;
+    std::vector<double> wetGains;
+    // maxVoices slices of maxBlockSize frames each.
+    std::vector<double> voiceOutputLeft;
+    std::vector<double> voiceOutputRight;
+    std::vector<double> routedInputLeft;
+    std::vector<double> routedInputRight;
+    std::vector<double*> voiceOutputLeftSlices;
+    std::vector<double*> voiceOutputRightSlices;
+    std::vector<double*> routedInputLeftSlices;
+    std::vector<double*> routedInputRightSlices;
+    std::vector<VoiceId> activeVoiceIds;
+};
+
+template <typename Apply> Status Engine::withVoice(VoiceHandle handle, Apply&& apply)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    if constexpr (std::is_void_v<decltype(apply(voices[handle.id]))>)
+    {
+        apply(voices[handle.id]);
+        return {};
+    }
+    else
+        return apply(voices[handle.id]);
+}
+
+template <typename Apply>
+Status Engine::withVoiceValues(VoiceHandle handle, std::initializer_list<double> values, Apply&& apply)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    for (double value : values)
+        if (std::isnan(value))
+            return makeStatus(StatusCode::InvalidArgument);
+    apply(voices[handle.id]);
+    return {};
+}
+
+template <typename Read> Result<double> Engine::readVoice(VoiceHandle handle, Read&& read) const
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return {checked, 0.0};
+    return {checked, read(voices[handle.id])};
+}
+
+} // namespace tolv
