@@ -47,6 +47,9 @@ public:
     double getBandrejectMix() const { return bandrejectMix; }
     double getCutoffHz() const { return cutoffHz; }
     double getResonance() const { return resonance; }
+    // In bypass with every smoother settled: a frame is a plain copy and
+    // changes no state.
+    bool isRestingInBypass() const { return restingInBypass; }
 
     static double clamp(double value, double min, double max);
 

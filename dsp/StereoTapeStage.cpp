@@ -45,6 +45,15 @@ void StereoTapeStage::reset()
     dcPreviousOutput = StereoPair{};
 }
 
+bool StereoTapeStage::isAtRest() const
+{
+    const StereoPair states[] = {dcPreviousInput, dcPreviousOutput, bass.x1, bass.x2, bass.y1, bass.y2};
+    for (const StereoPair& state : states)
+        if (state[0] != 0.0 || state[1] != 0.0)
+            return false;
+    return followerValue == 0.0;
+}
+
 void StereoTapeStage::setTapeBias(double bias)
 {
     tapeBias = clampTapeBias(bias);

@@ -37,6 +37,8 @@ public:
     double getTapeBassBoost() const { return tapeBassBoost; }
     double getTapeBassQ() const { return tapeBassQ; }
     double getFollowerValue() const { return followerValue; }
+    // Every state at zero: silence in gives silence out and leaves it so.
+    bool isAtRest() const;
 
     void processSample(double& left, double& right);
     void processBlock(double* left, double* right, unsigned count);

@@ -54,6 +54,9 @@ Status Engine::initialize(const Configuration& configuration)
         routedInputRightSlices[v] = routedInputRight.data() + v * block;
     }
     activeVoiceIds.assign(voiceCount, kInvalidVoiceId);
+    skipVoice.assign(voiceCount, 0);
+    silentOutputFrames.assign(voiceCount, config.maxBlockSize);
+    previousBlockFrames = 0;
 
     const double initialDb[] = {0.0, -std::numeric_limits<double>::infinity(), 0.0};
     for (std::size_t g = 0; g < static_cast<std::size_t>(GlobalGain::Count); ++g)
@@ -153,9 +156,8 @@ Result<VoiceHandle> Engine::createVoice(const VoiceConfiguration& configuration)
     }
     // The previous loop in this slot may have left its last block here, where
     // the routing reads a source's previous output.
-    const std::size_t block = config.maxBlockSize;
-    std::fill(voiceOutputLeftSlices[id], voiceOutputLeftSlices[id] + block, 0.0);
-    std::fill(voiceOutputRightSlices[id], voiceOutputRightSlices[id] + block, 0.0);
+    zeroVoiceOutput(id, 0, config.maxBlockSize);
+    silentOutputFrames[id] = config.maxBlockSize;
     voiceActive[id] = 1;
     return {Status{}, created.value};
 }

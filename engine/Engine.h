@@ -378,8 +378,11 @@ private:
 
     // Block steps.
     void computeGainedInputAndMixGains(const DeinterleavedProcessContext& context);
-    std::uint32_t collectActiveVoiceIds();
+    // The loops the routing computes: every active one but those skipped in
+    // this block whose previous output was silence.
+    std::uint32_t collectRoutedVoiceIds();
     Status renderVoices(std::uint32_t numFrames, double* outputLeft, double* outputRight);
+    void zeroVoiceOutput(VoiceId id, std::uint32_t from, std::uint32_t to);
     void applyDryAndWet(const DeinterleavedProcessContext& context);
 
     bool initialized = false;
@@ -410,6 +413,8 @@ private:
     std::vector<double> gainedInputRight;
     std::vector<double> dryGains;
     std::vector<double> wetGains;
+    // No gain ramped in this block: dryGains and wetGains were not filled.
+    bool mixGainsSettled = false;
     // maxVoices slices of maxBlockSize frames each.
     std::vector<double> voiceOutputLeft;
     std::vector<double> voiceOutputRight;
@@ -420,6 +425,12 @@ private:
     std::vector<double*> routedInputLeftSlices;
     std::vector<double*> routedInputRightSlices;
     std::vector<VoiceId> activeVoiceIds;
+    // A silent, settled voice is skipped for the block. silentOutputFrames
+    // counts the leading frames of its output slice known to be zero, so that
+    // it can be left out of the routing when its previous block was silent.
+    std::vector<std::uint8_t> skipVoice;
+    std::vector<std::uint32_t> silentOutputFrames;
+    std::uint32_t previousBlockFrames = 0;
 };
 
 template <typename Apply> Status Engine::withVoice(VoiceHandle handle, Apply&& apply)

@@ -32,11 +32,11 @@ Status Engine::processBlock(const DeinterleavedProcessContext& context)
         return commandDispatchStatus;
 
     computeGainedInputAndMixGains(context);
-    const std::uint32_t activeCount = collectActiveVoiceIds();
+    const std::uint32_t routedCount = collectRoutedVoiceIds();
     Status status = routing->processBlock(timeline, n, gainedInputLeft.data(), gainedInputRight.data(),
                                           voiceOutputLeftSlices.data(), voiceOutputRightSlices.data(),
                                           routedInputLeftSlices.data(), routedInputRightSlices.data(),
-                                          activeVoiceIds.data(), activeCount);
+                                          activeVoiceIds.data(), routedCount);
     if (!status.ok())
         return status;
 
@@ -54,6 +54,7 @@ Status Engine::processBlock(const DeinterleavedProcessContext& context)
 
     applyDryAndWet(context);
     timeline += n;
+    previousBlockFrames = n;
     return {};
 }
 
@@ -62,23 +63,50 @@ void Engine::computeGainedInputAndMixGains(const DeinterleavedProcessContext& co
     LinearSmoother& input = globalGain(GlobalGain::Input).smoother;
     LinearSmoother& dry = globalGain(GlobalGain::Dry).smoother;
     LinearSmoother& wet = globalGain(GlobalGain::Wet).smoother;
-    for (std::uint32_t i = 0; i < context.numFrames; ++i)
+    const std::uint32_t n = context.numFrames;
+    double* gainedLeft = gainedInputLeft.data();
+    double* gainedRight = gainedInputRight.data();
+    if (input.isRamping() || dry.isRamping() || wet.isRamping())
     {
-        const double gain = input.step();
-        gainedInputLeft[i] = context.inputLeft[i] * gain;
-        gainedInputRight[i] = context.inputRight[i] * gain;
-        dryGains[i] = dry.step();
-        wetGains[i] = wet.step();
+        for (std::uint32_t i = 0; i < n; ++i)
+        {
+            const double gain = input.step();
+            gainedLeft[i] = context.inputLeft[i] * gain;
+            gainedRight[i] = context.inputRight[i] * gain;
+            dryGains[i] = dry.step();
+            wetGains[i] = wet.step();
+        }
+        mixGainsSettled = false;
+        return;
     }
+    // Settled smoothers give the same gains every frame.
+    const double gain = input.current();
+    for (std::uint32_t i = 0; i < n; ++i)
+    {
+        gainedLeft[i] = context.inputLeft[i] * gain;
+        gainedRight[i] = context.inputRight[i] * gain;
+    }
+    mixGainsSettled = true;
 }
 
-std::uint32_t Engine::collectActiveVoiceIds()
+std::uint32_t Engine::collectRoutedVoiceIds()
 {
+    // Leaving a silent source out adds nothing but zeros anyway; a skipped
+    // loop does not read its routed input.
     std::uint32_t count = 0;
     for (VoiceId id = 0; id < config.maxVoices; ++id)
-        if (voiceActive[id])
+    {
+        skipVoice[id] = voiceActive[id] && voices[id].isSilentAndSettled();
+        if (voiceActive[id] && !(skipVoice[id] && silentOutputFrames[id] >= previousBlockFrames))
             activeVoiceIds[count++] = id;
+    }
     return count;
+}
+
+void Engine::zeroVoiceOutput(VoiceId id, std::uint32_t from, std::uint32_t to)
+{
+    std::fill(voiceOutputLeftSlices[id] + from, voiceOutputLeftSlices[id] + to, 0.0);
+    std::fill(voiceOutputRightSlices[id] + from, voiceOutputRightSlices[id] + to, 0.0);
 }
 
 Status Engine::renderVoices(std::uint32_t n, double* outputLeft, double* outputRight)
@@ -88,34 +116,48 @@ Status Engine::renderVoices(std::uint32_t n, double* outputLeft, double* outputR
     {
         double* voiceLeft = voiceOutputLeftSlices[id];
         double* voiceRight = voiceOutputRightSlices[id];
-        if (!voiceActive[id])
+        if (!voiceActive[id] || skipVoice[id])
         {
-            std::fill(voiceLeft, voiceLeft + n, 0.0);
-            std::fill(voiceRight, voiceRight + n, 0.0);
-            continue;
+            if (silentOutputFrames[id] < n)
+            {
+                zeroVoiceOutput(id, silentOutputFrames[id], n);
+                silentOutputFrames[id] = n;
+            }
         }
+        if (!voiceActive[id])
+            continue;
+
         Voice& voice = voices[id];
-        voice.setTimelineStartSample(timeline);
-        Voice::ProcessContext voiceContext;
-        voiceContext.inputLeft = gainedInputLeft.data();
-        voiceContext.inputRight = gainedInputRight.data();
-        voiceContext.routedInputLeft = routedInputLeftSlices[id];
-        voiceContext.routedInputRight = routedInputRightSlices[id];
-        voiceContext.outputLeft = voiceLeft;
-        voiceContext.outputRight = voiceRight;
-        voiceContext.numFrames = n;
-        Status status = voice.processBlock(voiceContext);
+        Status status;
+        if (skipVoice[id])
+            voice.skipSilentBlock(n);
+        else
+        {
+            voice.setTimelineStartSample(timeline);
+            Voice::ProcessContext voiceContext;
+            voiceContext.inputLeft = gainedInputLeft.data();
+            voiceContext.inputRight = gainedInputRight.data();
+            voiceContext.routedInputLeft = routedInputLeftSlices[id];
+            voiceContext.routedInputRight = routedInputRightSlices[id];
+            voiceContext.outputLeft = voiceLeft;
+            voiceContext.outputRight = voiceRight;
+            voiceContext.numFrames = n;
+            status = voice.processBlock(voiceContext);
+            silentOutputFrames[id] = 0;
+        }
         if (status.ok())
             status = loopEditing->setRecordedBounds(id, voice.recordedStartFrame(), voice.recordedEndFrame());
+        // A skipped loop is tapped too: a non-zero send holds the reverb gate open.
         if (status.ok())
             status = fxBus->tapPostOutput(id, voiceLeft, voiceRight, n);
         if (!status.ok())
             return status;
-        for (std::uint32_t i = 0; i < n; ++i)
-        {
-            outputLeft[i] += voiceLeft[i];
-            outputRight[i] += voiceRight[i];
-        }
+        if (!skipVoice[id])
+            for (std::uint32_t i = 0; i < n; ++i)
+            {
+                outputLeft[i] += voiceLeft[i];
+                outputRight[i] += voiceRight[i];
+            }
         storeSavedPosition(id, blockEnd);
     }
     return {};
@@ -123,10 +165,26 @@ Status Engine::renderVoices(std::uint32_t n, double* outputLeft, double* outputR
 
 void Engine::applyDryAndWet(const DeinterleavedProcessContext& context)
 {
-    for (std::uint32_t i = 0; i < context.numFrames; ++i)
+    const std::uint32_t n = context.numFrames;
+    const double* gainedLeft = gainedInputLeft.data();
+    const double* gainedRight = gainedInputRight.data();
+    double* outLeft = context.outputLeft;
+    double* outRight = context.outputRight;
+    if (mixGainsSettled)
     {
-        context.outputLeft[i] = gainedInputLeft[i] * dryGains[i] + context.outputLeft[i] * wetGains[i];
-        context.outputRight[i] = gainedInputRight[i] * dryGains[i] + context.outputRight[i] * wetGains[i];
+        const double dry = globalGain(GlobalGain::Dry).smoother.current();
+        const double wet = globalGain(GlobalGain::Wet).smoother.current();
+        for (std::uint32_t i = 0; i < n; ++i)
+        {
+            outLeft[i] = gainedLeft[i] * dry + outLeft[i] * wet;
+            outRight[i] = gainedRight[i] * dry + outRight[i] * wet;
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+    {
+        outLeft[i] = gainedLeft[i] * dryGains[i] + outLeft[i] * wetGains[i];
+        outRight[i] = gainedRight[i] * dryGains[i] + outRight[i] * wetGains[i];
     }
 }
 

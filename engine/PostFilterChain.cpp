@@ -51,6 +51,17 @@ bool near(double a, double b)
 }
 } // namespace
 
+bool PostFilterChain::isAtRest() const
+{
+    if (hpfBypassed && lpfBypassed)
+        return true;
+    for (const BiquadState<StereoPair>& state : states)
+        for (const StereoPair& value : {state.x1, state.x2, state.y1, state.y2})
+            if (value[0] != 0.0 || value[1] != 0.0)
+                return false;
+    return true;
+}
+
 void PostFilterChain::prepare(double newSampleRate)
 {
     sampleRate = newSampleRate;

@@ -49,6 +49,9 @@ public:
     double lpfQ() const { return lpfQuality; }
     bool isHpfBypassed() const { return hpfBypassed; }
     bool isLpfBypassed() const { return lpfBypassed; }
+    // Bypassed, or every state at zero: silence in gives silence out and
+    // leaves it so.
+    bool isAtRest() const;
 
     // [10, 18000] Hz, then at most 0.45 × the sample rate; non-finite values
     // give the given fallback.

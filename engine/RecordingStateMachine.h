@@ -68,6 +68,12 @@ public:
     std::uint64_t postRollFrameCount() const { return postRollFrames; }
 
     RecordingFrameDecision processFrame(double playbackRate);
+    // The same as that many processFrame calls while idle and not enabled.
+    void advanceIdleFrames(std::uint64_t frames)
+    {
+        if (state == RecordState::Idle && !recordEnabled)
+            timelineIndex += frames;
+    }
     // A recording that wraps during its start ramp must not overdub its own
     // fade-in with a second ramp: finish the ramp now.
     void notifyLoopWrappedWhileRecording();

@@ -660,6 +660,35 @@ Status Voice::processBlock(const ProcessContext& context)
     return {};
 }
 
+bool Voice::isSilentAndSettled() const
+{
+    if (!initialized || playbackEnabled || recordEnabled || transportChangedPending ||
+        recordingStateMachine.recordState() != RecordState::Idle || recordingStateMachine.isRecordEnabled() ||
+        transport.readWriteHead().isAudible() || transport.isRecordEnabled() || isHeadDebugLoggingEnabled())
+        return false;
+    // Each frame hands the smoothed values on; they must already be there.
+    for (const LinearSmoother* smoother :
+         {&rateSmoother, &keepGainSmoother, &writeGainSmoother, &outputGainSmoother, &panSmoother,
+          &send1Smoother, &send2Smoother, &send3Smoother})
+        if (smoother->isRamping())
+            return false;
+    const double rate = clampPlaybackRate(tapeStop.currentFactor() * rateSmoother.current());
+    if (tapeStop.isRamping() || rate != transport.currentPlaybackRate() ||
+        rate != transport.activeHeadRate() ||
+        keepGainSmoother.current() != recordingStateMachine.getTargetBufferKeepGain() ||
+        writeGainSmoother.current() != recordingStateMachine.getTargetInputWriteGain())
+        return false;
+    // Note heads must be silent here too, once they exist.
+    return preFilter.isRestingInBypass() && postFilter.isRestingInBypass() && tape.isAtRest() &&
+           postFilters.isAtRest();
+}
+
+void Voice::skipSilentBlock(std::uint32_t numFrames)
+{
+    recordingStateMachine.advanceIdleFrames(numFrames);
+    timelineStartSample += numFrames;
+}
+
 void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right)
 {
     const double p0 = transport.activeHeadPhase();

@@ -113,6 +113,12 @@ public:
     bool isInitialized() const { return initialized; }
 
     Status processBlock(const ProcessContext& context);
+    // True when a block would render silence and change nothing but the
+    // timeline: stopped and silent, not recording, nothing ramping, every
+    // filter at rest. Such a block can be skipped with skipSilentBlock; the
+    // output it would have written is all zeros.
+    bool isSilentAndSettled() const;
+    void skipSilentBlock(std::uint32_t numFrames);
 
     // Transport.
     void setPlaybackEnabled(bool enabled);
