@@ -307,6 +307,10 @@ public:
     Status setRecordChainEnabled(bool enabled);
     Result<bool> getRecordChainEnabled() const;
 
+    // ---- queries ----
+    Result<bool> getPlaybackEnabled(VoiceHandle handle) const;
+    Result<bool> getRecordEnabled(VoiceHandle handle) const;
+
     // ---- rendering and events (audio thread) ----
     // A command that fails at dispatch stops the block before anything is
     // rendered: the outputs stay untouched and the timeline stays.
