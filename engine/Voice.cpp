@@ -761,8 +761,11 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
     // Note heads add their output for this frame here, before the tape stage,
     // once they exist.
 
+    // A stop that has faded out puts the heads back where it was pressed:
+    // that jump is no wrap.
     const double p1 = transport.activeHeadPhase();
-    const bool wrapped = (rate > 0.0 && wrapFromPhase > p1 + 0.5) || (rate < 0.0 && p1 > wrapFromPhase + 0.5);
+    const bool wrapped = transport.readWriteHead().isAudible() && ((rate > 0.0 && wrapFromPhase > p1 + 0.5) ||
+                                                                   (rate < 0.0 && p1 > wrapFromPhase + 0.5));
     if (wrapped)
     {
         if (s0 == RecordState::Active)
