@@ -59,7 +59,17 @@ void BM_PlainCopy(benchmark::State& state)
 
 struct EngineRig
 {
-    explicit EngineRig(bool busy) : buffers(2 * kLoops, std::vector<double>(kBufferFrames))
+    enum class Load
+    {
+        // Sixteen loops stopped, no sends: the reverb gate stays closed.
+        Idle,
+        // All loops at rate 1.
+        Busy,
+        // Rates 1, 0.73, -1 and 1.25 in turn: the write path resamples.
+        BusyMixedRates,
+    };
+
+    explicit EngineRig(Load load) : buffers(2 * kLoops, std::vector<double>(kBufferFrames))
     {
         Engine::Configuration configuration;
         configuration.sampleRate = kSampleRate;
@@ -68,6 +78,7 @@ struct EngineRig
         engine.initialize(configuration);
         engine.setDryDb(-6.0);
         engine.setWetDb(-6.0);
+        const bool busy = load != Load::Idle;
         if (busy)
             engine.setReverbShimmerAmountPercent(50.0);
 
@@ -97,7 +108,7 @@ struct EngineRig
             if (!busy)
                 continue;
             const VoiceHandle h = handles[k];
-            engine.setPlaybackRate(h, kRates[k % 4]);
+            engine.setPlaybackRate(h, load == Load::BusyMixedRates ? kRates[k % 4] : 1.0);
             engine.setTapeStopMode(h, Voice::TapeStopMode::StartAndStop);
             engine.setTapeBias(h, 0.3);
             engine.setTapePregain(h, 1.5);
@@ -128,9 +139,9 @@ struct EngineRig
     Engine::DeinterleavedProcessContext context;
 };
 
-void runEngine(benchmark::State& state, bool busy)
+void runEngine(benchmark::State& state, EngineRig::Load load)
 {
-    EngineRig rig(busy);
+    EngineRig rig(load);
     for (auto _ : state)
     {
         if (!rig.engine.processBlock(rig.context).ok())
@@ -146,16 +157,22 @@ void runEngine(benchmark::State& state, bool busy)
 
 void BM_EngineSixteenLoopsPlayOverdubReverbShimmer(benchmark::State& state)
 {
-    runEngine(state, true);
+    runEngine(state, EngineRig::Load::Busy);
+}
+
+void BM_EngineSixteenLoopsMixedRatesPlayOverdubReverbShimmer(benchmark::State& state)
+{
+    runEngine(state, EngineRig::Load::BusyMixedRates);
 }
 
 void BM_EngineSixteenLoopsStoppedGateClosed(benchmark::State& state)
 {
-    runEngine(state, false);
+    runEngine(state, EngineRig::Load::Idle);
 }
 
 BENCHMARK(BM_PlainCopy);
 BENCHMARK(BM_EngineSixteenLoopsPlayOverdubReverbShimmer);
+BENCHMARK(BM_EngineSixteenLoopsMixedRatesPlayOverdubReverbShimmer);
 BENCHMARK(BM_EngineSixteenLoopsStoppedGateClosed);
 
 } // namespace

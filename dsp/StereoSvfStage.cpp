@@ -172,6 +172,14 @@ void StereoSvfStage::processSample(double left, double right, double& outLeft, d
 void StereoSvfStage::processBlock(const double* left, const double* right, double* outLeft, double* outRight,
                                   unsigned count)
 {
+    if (restingInBypass)
+    {
+        if (outLeft != left)
+            std::copy(left, left + count, outLeft);
+        if (outRight != right)
+            std::copy(right, right + count, outRight);
+        return;
+    }
     for (unsigned i = 0; i < count; ++i)
         processSample(left[i], right[i], outLeft[i], outRight[i]);
 }

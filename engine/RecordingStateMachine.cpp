@@ -226,6 +226,28 @@ RecordingFrameDecision RecordingStateMachine::processFrame(double playbackRate)
     return decision;
 }
 
+RecordingFrameDecision RecordingStateMachine::processFrames(double playbackRate, std::uint64_t frames)
+{
+    const bool steadyIdle = state == RecordState::Idle && !recordEnabled;
+    const bool steadyActive = state == RecordState::Active && recordEnabled &&
+                              recordMode == RecordMode::Continuous && activeFadeComplete;
+    if (frames == 0 || !(steadyIdle || steadyActive))
+    {
+        RecordingFrameDecision decision;
+        for (std::uint64_t k = 0; k < frames; ++k)
+            decision = processFrame(playbackRate);
+        return decision;
+    }
+    RecordingFrameDecision decision;
+    if (steadyActive)
+    {
+        decision.state = RecordState::Active;
+        computeActiveGains(decision.bufferKeepGain, decision.inputWriteGain);
+    }
+    timelineIndex += frames;
+    return decision;
+}
+
 void RecordingStateMachine::notifyLoopWrappedWhileRecording()
 {
     if (state != RecordState::Active || activeFadeComplete)

@@ -68,12 +68,10 @@ public:
     std::uint64_t postRollFrameCount() const { return postRollFrames; }
 
     RecordingFrameDecision processFrame(double playbackRate);
-    // The same as that many processFrame calls while idle and not enabled.
-    void advanceIdleFrames(std::uint64_t frames)
-    {
-        if (state == RecordState::Idle && !recordEnabled)
-            timelineIndex += frames;
-    }
+    // The same as that many processFrame calls, at once where each would
+    // repeat the last: idle and not enabled, or a continuous recording past
+    // its start ramp.
+    RecordingFrameDecision processFrames(double playbackRate, std::uint64_t frames);
     // A recording that wraps during its start ramp must not overdub its own
     // fade-in with a second ramp: finish the ramp now.
     void notifyLoopWrappedWhileRecording();

@@ -685,7 +685,7 @@ bool Voice::isSilentAndSettled() const
 
 void Voice::skipSilentBlock(std::uint32_t numFrames)
 {
-    recordingStateMachine.advanceIdleFrames(numFrames);
+    recordingStateMachine.processFrames(0.0, numFrames);
     timelineStartSample += numFrames;
 }
 
@@ -841,9 +841,7 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
     // stay unchanged left out, and the transport given the whole run at once.
     const double rate = transport.currentPlaybackRate();
     elapsedPlaybackSamples += frames;
-    RecordingFrameDecision decision;
-    for (std::uint32_t k = 0; k < frames; ++k)
-        decision = recordingStateMachine.processFrame(rate);
+    const RecordingFrameDecision decision = recordingStateMachine.processFrames(rate, frames);
 
     double inputLeft[kChunkFrames];
     double inputRight[kChunkFrames];

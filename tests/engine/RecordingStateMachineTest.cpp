@@ -218,4 +218,48 @@ TEST(RecordingStateMachine, TinySampleRateRampsInOneFrame)
     EXPECT_DOUBLE_EQ(RecordingStateMachine::fadeProgress(1, 4), 1.0 / 3.0);
 }
 
+// Many frames at once end where as many single frames would, in every state
+// and through every transition (ramps, a Once span, the post-roll).
+TEST(RecordingStateMachine, ManyFramesAtOnceEqualSingleFrames)
+{
+    struct Step
+    {
+        bool enable;
+        RecordMode mode;
+        std::uint64_t frames;
+    };
+    const Step steps[] = {{false, RecordMode::Continuous, 1000}, {true, RecordMode::Continuous, 100},
+                          {true, RecordMode::Continuous, 5000},  {false, RecordMode::Continuous, 3000},
+                          {true, RecordMode::Once, 7000},        {false, RecordMode::Continuous, 2000}};
+    RecordingStateMachine single(48000.0);
+    RecordingStateMachine batched(48000.0);
+    for (RecordingStateMachine* machine : {&single, &batched})
+    {
+        machine->setPostRollDurationSeconds(0.01);
+        machine->setRecordOnceSpanFrames(3000);
+    }
+    for (const Step& step : steps)
+    {
+        for (RecordingStateMachine* machine : {&single, &batched})
+        {
+            machine->setRecordEnabled(step.enable);
+            machine->setRecordMode(step.mode);
+        }
+        for (std::uint64_t done = 0; done < step.frames; done += 250)
+        {
+            RecordingFrameDecision one;
+            for (int k = 0; k < 250; ++k)
+                one = single.processFrame(1.0);
+            const RecordingFrameDecision many = batched.processFrames(1.0, 250);
+            ASSERT_EQ(one.state, many.state);
+            ASSERT_EQ(one.bufferKeepGain, many.bufferKeepGain);
+            ASSERT_EQ(one.inputWriteGain, many.inputWriteGain);
+            ASSERT_EQ(one.stoppingStarted, many.stoppingStarted);
+            ASSERT_EQ(single.recordState(), batched.recordState());
+            ASSERT_EQ(single.isRecordEnabled(), batched.isRecordEnabled());
+            ASSERT_EQ(single.timelineSampleIndex(), batched.timelineSampleIndex());
+        }
+    }
+}
+
 } // namespace
