@@ -104,7 +104,7 @@ Status Engine::resolveVoiceId(VoiceHandle handle, VoiceId& id) const
 
 bool Engine::isValidVoiceId(VoiceId id) const
 {
-    return id != kInvalidVoiceId && id < config.maxVoices;
+    return initialized && id != kInvalidVoiceId && id < config.maxVoices;
 }
 
 Result<std::uint32_t> Engine::activeVoiceCount() const

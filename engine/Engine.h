@@ -357,6 +357,8 @@ private:
     void pressPlayVoice(VoiceId id);
     void pressRecordVoice(VoiceId id);
     Status scheduleCommand(const ScheduledCommand& command);
+    Status scheduleEnable(VoiceHandle handle, ScheduledCommandType type, bool enabled,
+                          std::uint64_t sampleTime);
     // Drops what a destroyed loop left queued, so that nothing of it reaches
     // a new loop in the same slot.
     void discardPendingWorkFor(VoiceId id);
@@ -380,7 +382,8 @@ private:
     Result<double> getGlobalDb(GlobalGain which) const;
     Status forwardToFxBus(Status (FxBus::*setter)(double), double value);
 
-    // Block steps.
+    // Block steps. The first checks; a 0-frame block passes them with nothing to do.
+    Status checkBlock(std::uint32_t numFrames, bool pointersSet) const;
     void computeGainedInputAndMixGains(const DeinterleavedProcessContext& context);
     // The loops the routing computes: every active one but those skipped in
     // this block whose previous output was silence.

@@ -24,15 +24,6 @@ double clampPostOutputGain(double gain)
 {
     return std::clamp(gain, 0.0, Voice::kMaxPostOutputGain);
 }
-
-bool hasNaN(const Voice::NotePlaybackParams& p)
-{
-    for (double value : {p.attackSeconds, p.decaySeconds, p.sustainLevel, p.releaseSeconds, p.startPercent,
-                         p.resetEverySeconds, p.resetToPercent})
-        if (std::isnan(value))
-            return true;
-    return false;
-}
 } // namespace
 
 Status Engine::setVoiceValue(VoiceHandle handle, double value, void (Voice::*setter)(double),
@@ -97,15 +88,12 @@ Status Engine::setTapeStopMode(VoiceHandle handle, Voice::TapeStopMode mode)
                      { applyTapeStopMode(voice, static_cast<std::uint32_t>(mode)); });
 }
 
-Status Engine::setNotePlaybackParams(VoiceHandle handle, const Voice::NotePlaybackParams& params)
+Status Engine::setNotePlaybackParams(VoiceHandle handle, const Voice::NotePlaybackParams& p)
 {
-    const Status checked = checkHandle(handle);
-    if (!checked.ok())
-        return checked;
-    if (hasNaN(params))
-        return makeStatus(StatusCode::InvalidArgument);
-    voices[handle.id].setNotePlaybackParams(params);
-    return {};
+    return withVoiceValues(handle,
+                           {p.attackSeconds, p.decaySeconds, p.sustainLevel, p.releaseSeconds, p.startPercent,
+                            p.resetEverySeconds, p.resetToPercent},
+                           [&p](Voice& voice) { voice.setNotePlaybackParams(p); });
 }
 
 // ---- volume and pan ----
@@ -212,24 +200,19 @@ Status Engine::setSendSlewTime(VoiceHandle handle, double seconds)
 
 Status Engine::setSendBusInternal(VoiceHandle handle, double gain, int bus)
 {
+    static constexpr void (Voice::*kVoiceSends[])(double) = {&Voice::setSendBus1, &Voice::setSendBus2,
+                                                             &Voice::setSendBus3};
+    static constexpr Status (FxBus::*kBusSends[])(VoiceId, double) = {
+        &FxBus::setSendBus1, &FxBus::setSendBus2, &FxBus::setSendBus3};
+    static constexpr double (*kClamps[])(double) = {clampSendBus1, clampSendBus2, clampSendBus3};
     const Status checked = checkHandle(handle);
     if (!checked.ok())
         return checked;
     if (bus < 1 || bus > 3 || std::isnan(gain))
         return makeStatus(StatusCode::InvalidArgument);
-    Voice& voice = voices[handle.id];
-    if (bus == 1)
-    {
-        voice.setSendBus1(clampSendBus1(gain));
-        return fxBus->setSendBus1(handle.id, gain);
-    }
-    if (bus == 2)
-    {
-        voice.setSendBus2(clampSendBus2(gain));
-        return fxBus->setSendBus2(handle.id, gain);
-    }
-    voice.setSendBus3(clampSendBus3(gain));
-    return fxBus->setSendBus3(handle.id, gain);
+    const auto index = static_cast<std::size_t>(bus - 1);
+    (voices[handle.id].*kVoiceSends[index])(kClamps[index](gain));
+    return ((*fxBus).*kBusSends[index])(handle.id, gain);
 }
 
 Status Engine::setSendBus1(VoiceHandle handle, double gain)

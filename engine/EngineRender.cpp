@@ -12,18 +12,24 @@
 namespace tolv
 {
 
-Status Engine::processBlock(const DeinterleavedProcessContext& context)
+Status Engine::checkBlock(std::uint32_t numFrames, bool pointersSet) const
 {
     if (!initialized)
         return makeStatus(StatusCode::InvalidState);
-    const std::uint32_t n = context.numFrames;
-    if (n == 0)
+    if (numFrames == 0)
         return {};
-    if (context.inputLeft == nullptr || context.inputRight == nullptr || context.outputLeft == nullptr ||
-        context.outputRight == nullptr)
+    if (!pointersSet)
         return makeStatus(StatusCode::NullPointer);
-    if (n > config.maxBlockSize)
-        return makeStatus(StatusCode::InvalidArgument);
+    return makeStatus(numFrames > config.maxBlockSize ? StatusCode::InvalidArgument : StatusCode::Ok);
+}
+
+Status Engine::processBlock(const DeinterleavedProcessContext& context)
+{
+    const std::uint32_t n = context.numFrames;
+    const Status checked = checkBlock(n, context.inputLeft != nullptr && context.inputRight != nullptr &&
+                                             context.outputLeft != nullptr && context.outputRight != nullptr);
+    if (!checked.ok() || n == 0)
+        return checked;
     ScopedDenormalFlush flushDenormals;
 
     commandDispatchStatus = Status{};
@@ -190,15 +196,10 @@ void Engine::applyDryAndWet(const DeinterleavedProcessContext& context)
 
 Status Engine::processBlockInterleaved(const InterleavedProcessContext& context)
 {
-    if (!initialized)
-        return makeStatus(StatusCode::InvalidState);
     const std::uint32_t n = context.numFrames;
-    if (n == 0)
-        return {};
-    if (context.input == nullptr || context.output == nullptr)
-        return makeStatus(StatusCode::NullPointer);
-    if (n > config.maxBlockSize)
-        return makeStatus(StatusCode::InvalidArgument);
+    const Status checked = checkBlock(n, context.input != nullptr && context.output != nullptr);
+    if (!checked.ok() || n == 0)
+        return checked;
     for (std::uint32_t i = 0; i < n; ++i)
     {
         interleavedInputLeft[i] = context.input[2 * i];

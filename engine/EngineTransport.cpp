@@ -133,30 +133,28 @@ Status Engine::enqueueScheduledCommand(const ScheduledCommand& command)
     return ready.ok() ? scheduleCommand(command) : ready;
 }
 
-Status Engine::scheduleSetPlaybackEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime)
+Status Engine::scheduleEnable(VoiceHandle handle, ScheduledCommandType type, bool enabled,
+                              std::uint64_t sampleTime)
 {
     const Status checked = checkHandle(handle);
     if (!checked.ok())
         return checked;
     ScheduledCommand command;
-    command.type = ScheduledCommandType::SetPlaybackEnabled;
+    command.type = type;
     command.voiceId = handle.id;
     command.sampleTime = sampleTime;
     command.value = enabled ? 1.0 : 0.0;
     return scheduleCommand(command);
 }
 
+Status Engine::scheduleSetPlaybackEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime)
+{
+    return scheduleEnable(handle, ScheduledCommandType::SetPlaybackEnabled, enabled, sampleTime);
+}
+
 Status Engine::scheduleSetRecordEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime)
 {
-    const Status checked = checkHandle(handle);
-    if (!checked.ok())
-        return checked;
-    ScheduledCommand command;
-    command.type = ScheduledCommandType::SetRecordEnabled;
-    command.voiceId = handle.id;
-    command.sampleTime = sampleTime;
-    command.value = enabled ? 1.0 : 0.0;
-    return scheduleCommand(command);
+    return scheduleEnable(handle, ScheduledCommandType::SetRecordEnabled, enabled, sampleTime);
 }
 
 Status Engine::scheduleCutToPositionAndRate(VoiceHandle handle, std::uint64_t sampleTime,
