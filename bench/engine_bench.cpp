@@ -1,7 +1,9 @@
-// The whole engine per block: sixteen loops playing and overdubbing with every
-// stage the engine reaches engaged and sends to the reverb with shimmer on, and
-// the idle engine (sixteen loops stopped, reverb gate closed), against a plain
-// copy of the block's samples measured in the same run.
+// The whole engine per 256-frame block at 48 kHz: sixteen loops playing and
+// overdubbing with every stage the engine reaches engaged (keep filter, tape
+// bias and bass boost, post high-pass and low-pass, pan, volume, a routing
+// chain) and sends to the reverb with shimmer on, at rate 1 and at mixed rates;
+// and the idle engine (sixteen loops stopped, reverb gate closed). Each against
+// a plain copy of the block's samples measured in the same run.
 
 #include "RatioReport.h"
 
@@ -25,8 +27,8 @@ constexpr const char* kCounter = "seconds_per_channel_sample";
 void reportCounters(benchmark::State& state)
 {
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlockFrames);
-    // Seconds of audio per second of one core.
-    state.counters["realtime_factor"] =
+    // The real-time factor: seconds of audio rendered per second of one core.
+    state.counters["audio_seconds"] =
         benchmark::Counter(kBlockFrames / kSampleRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 

@@ -1,20 +1,23 @@
 #pragma once
 
-// Threading rule, followed by every engine operation and by every caller:
+// Threading rule, followed by every engine operation and every caller:
 //
 // - processBlock and processBlockInterleaved run on the audio thread.
-// - Another thread never changes engine state while a block may run. Its
-//   changes travel either as scheduled commands (the scheduler's
-//   single-producer ring, drained at the start of the next block) or as the
-//   caller's own queued intents, which the audio thread applies through the
-//   setters and commandLoop at the start of its next block.
-// - Another thread reads only what the audio thread publishes once per block:
-//   each loop's saved position (the registry's AtomicPositionSnapshot), its
-//   wrap counter, and the events (popEvents, one reader).
-// - Structural changes (initialize, createLoop, createVoice, destroyLoop,
-//   loading audio) and every other operation run on the audio thread between
-//   blocks, or on another thread only while the caller guarantees that no
-//   block runs (the processor brackets them with suspendProcessing).
+// - While blocks may run, another thread changes the engine only through the
+//   command ring: enqueueScheduledCommand and the four transport schedule
+//   operations (one producer thread at a time). The audio thread runs them at
+//   the start of the block that holds their sample. Every other change is
+//   queued by the caller as an intent that the audio thread applies, through
+//   the setters and commandLoop, at the start of its next block.
+// - While blocks may run, another thread reads only what the audio thread
+//   publishes once per block: each loop's saved position (the registry's
+//   AtomicPositionSnapshot) and its wrap counter. One reader drains the events
+//   with popEvents.
+// - Everything else (initialize, createLoop, destroyLoop, loading audio, the
+//   setters, routing and loop-editing schedules, the queries) runs on the
+//   audio thread between blocks, or on another thread only while the caller
+//   guarantees that no block runs: the processor brackets structural changes
+//   with suspendProcessing.
 //
 // The engine takes no lock, and nothing inside a block allocates or throws.
 
