@@ -65,9 +65,11 @@ private:
         return input;
     }
     // One step of the peak envelope: attack while rising, release otherwise.
+    // The coefficient is picked by index, not by a branch: which one applies
+    // changes from frame to frame with the audio and defeats prediction.
     double nextFollowerValue(double follower, double peak) const
     {
-        const double c = follower < peak ? followerAttack : followerRelease;
+        const double c = followerCoefficients[follower < peak ? 1 : 0];
         return (1.0 - c) * peak + c * follower;
     }
 
@@ -88,8 +90,8 @@ private:
     double dcBlockerPole = 0.99;
     StereoPair dcPreviousInput{};
     StereoPair dcPreviousOutput{};
-    double followerAttack = 0.0;
-    double followerRelease = 0.0;
+    // Release, then attack.
+    double followerCoefficients[2] = {0.0, 0.0};
     double followerValue = 0.0;
 };
 
