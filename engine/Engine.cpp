@@ -54,6 +54,7 @@ Status Engine::initialize(const Configuration& configuration)
         routedInputRightSlices[v] = routedInputRight.data() + v * block;
     }
     activeVoiceIds.assign(voiceCount, kInvalidVoiceId);
+    publishedLoops = std::make_unique<SeqLockedValue<PublishedLoopState>[]>(voiceCount);
     skipVoice.assign(voiceCount, 0);
     silentOutputFrames.assign(voiceCount, config.maxBlockSize);
     previousBlockFrames = 0;
@@ -159,6 +160,7 @@ Result<VoiceHandle> Engine::createVoice(const VoiceConfiguration& configuration)
     zeroVoiceOutput(id, 0, config.maxBlockSize);
     silentOutputFrames[id] = config.maxBlockSize;
     voiceActive[id] = 1;
+    publishLoopState(id);
     return {Status{}, created.value};
 }
 
@@ -240,6 +242,7 @@ Status Engine::initLoop(VoiceHandle handle, double startSeconds, double lengthSe
         return scheduled;
     voice.cutToPositionAndRate(startSeconds, voice.activeHeadPlaybackRate());
     registry->setSavedPosition(handle, timeline, startSeconds);
+    publishLoopState(handle.id);
     return {};
 }
 

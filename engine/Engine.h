@@ -25,9 +25,12 @@
 #include "engine/EventRecord.h"
 #include "engine/LinearSmoother.h"
 #include "engine/LoopEditing.h"
+#include "engine/LoopLoad.h"
+#include "engine/PlayheadSnapshot.h"
 #include "engine/RecordingStateMachine.h"
 #include "engine/RoutingMatrix.h"
 #include "engine/ScheduledCommand.h"
+#include "engine/SeqLockedValue.h"
 #include "engine/Status.h"
 #include "engine/Voice.h"
 #include "engine/VoiceHandle.h"
@@ -37,6 +40,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -310,9 +314,91 @@ public:
     Status setRecordChainEnabled(bool enabled);
     Result<bool> getRecordChainEnabled() const;
 
-    // ---- queries ----
+    // ---- queries: any thread. They read what the audio thread published
+    //      after the last block (or a structural change published), never
+    //      the voice the audio thread is rendering. ----
+    struct LoopBoundaries
+    {
+        Status status;
+        double startSeconds = 0.0;
+        double endSeconds = 0.0;
+    };
+
+    struct LoopSnapshot
+    {
+        StatusCode status = StatusCode::Ok;
+        bool playbackEnabled = false;
+        bool recordEnabled = false;
+        double positionSeconds = 0.0;
+        double loopLengthSeconds = 0.0;
+        double bufferLengthSeconds = 0.0;
+        double normalizedPosition = 0.0;
+        double referenceStartSeconds = 0.0;
+        double referenceEndSeconds = 0.0;
+        double normalizedRecordedPosition = 0.0;
+        double basePlaybackRate = 1.0;
+        double activePlaybackRate = 1.0;
+        double panCurrent = 0.0;
+        double panTarget = 0.0;
+        double volumeDbCurrent = 0.0;
+        double volumeDbTarget = 0.0;
+    };
+
+    struct LoopPlayheads
+    {
+        Status status;
+        // The active transport head, the inactive one, then note heads.
+        std::vector<PlayheadSnapshot> heads;
+    };
+
+    LoopSnapshot getLoopSnapshot(VoiceHandle handle) const;
+    // Allocates: message thread only.
+    LoopPlayheads getLoopPlayheads(VoiceHandle handle) const;
+    Result<double> getPosition(VoiceHandle handle) const;
+    Result<double> getSavedPosition(VoiceHandle handle) const;
+    Result<double> getActivePosition(VoiceHandle handle) const;
+    Result<double> getLoopLength(VoiceHandle handle) const;
+    LoopBoundaries getLoopBoundaries(VoiceHandle handle) const;
+    // Failure value (0, 1).
+    LoopBoundaries getLoopBoundariesNormalizedToRecordedSpan(VoiceHandle handle) const;
+    Result<std::uint64_t> getLoopWrapCount(VoiceHandle handle) const;
+    // The two requests as the voice holds them now: like the setters, between
+    // blocks or under the exclusion (the snapshot carries them for other threads).
     Result<bool> getPlaybackEnabled(VoiceHandle handle) const;
+    Result<bool> getPlaybackMode(VoiceHandle handle) const { return getPlaybackEnabled(handle); }
     Result<bool> getRecordEnabled(VoiceHandle handle) const;
+    Result<bool> getRecordingMode(VoiceHandle handle) const { return getRecordEnabled(handle); }
+    Status setPhaseQuantizationInterval(VoiceHandle handle, double seconds);
+    Status setPhaseOffsetSeconds(VoiceHandle handle, double seconds);
+    Result<double> getQuantizedPhase(VoiceHandle handle) const;
+
+    // ---- cuts and region changes: like the setters (audio thread between
+    //      blocks, or under the exclusion). Region changes are scheduled and
+    //      apply at the start of the next block. ----
+    // A position that is not finite is refused before anything moves.
+    Status cutToPositionSeconds(VoiceHandle handle, double seconds);
+    Status cutToNormalizedPosition(VoiceHandle handle, double fraction);
+    Status cutToNormalizedRecordedPosition(VoiceHandle handle, double fraction);
+    Status setLoopBoundaries(VoiceHandle handle, double startSeconds, double endSeconds);
+    Status setLoopLength(VoiceHandle handle, double seconds);
+    Status setLoopStartKeepingLength(VoiceHandle handle, double seconds);
+    Status setLoopBoundariesFromNormalizedRecordedStartStop(VoiceHandle handle, double startFraction,
+                                                           double endFraction);
+
+    // ---- export and loading: structural, message thread (they allocate and
+    //      write files) ----
+    using LoopAudioData = tolv::LoopAudioData;
+    using LoopDumpData = tolv::LoopDumpData;
+
+    Status exportLoopSnapshot(VoiceHandle handle, const std::string& wavPath, const std::string& jsonPath) const;
+    // The whole buffer, region and recorded span, as an export would write them.
+    Result<LoopEditing::ExportSnapshot> captureLoopExport(VoiceHandle handle) const;
+    static Status writeStereoPcmWav(const std::string& path, const std::vector<double>& left,
+                                    const std::vector<double>& right, double sampleRateHz);
+    static Status writeLoopExportMetadataJson(const std::string& path, const LoopEditing::ExportSnapshot& snapshot,
+                                              double sampleRateHz, double sourceSampleRateHz);
+    Status loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio);
+    Status loadLoopDump(VoiceHandle handle, const LoopDumpData& dump);
 
     // ---- rendering and events (audio thread) ----
     // A command that fails at dispatch stops the block before anything is
@@ -385,6 +471,30 @@ private:
     Result<double> getGlobalDb(GlobalGain which) const;
     Status forwardToFxBus(Status (FxBus::*setter)(double), double value);
 
+    // What the queries read, published by the audio thread after every block.
+    struct PublishedLoopState
+    {
+        bool playbackEnabled = false;
+        bool recordEnabled = false;
+        std::uint32_t bufferFrames = 0;
+        FrameSpan region;
+        FrameSpan reference;
+        double basePlaybackRate = 1.0;
+        double activePlaybackRate = 1.0;
+        double activePositionSeconds = 0.0;
+        double panCurrent = 0.0;
+        double panTarget = 0.0;
+        double outputGainCurrent = 1.0;
+        double outputGainTarget = 1.0;
+        double phaseQuantizationIntervalSeconds = 0.0;
+        double phaseOffsetSeconds = 0.0;
+        PlayheadSnapshot transportHeads[2];
+    };
+    void publishLoopState(VoiceId id);
+    // The published state of a live loop; the status of the two checks.
+    Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
+    Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio);
+
     // Block steps. The first checks; a 0-frame block passes them with nothing to do.
     Status checkBlock(std::uint32_t numFrames, bool pointersSet) const;
     void computeGainedInputAndMixGains(const DeinterleavedProcessContext& context);
@@ -435,6 +545,7 @@ private:
     std::vector<double*> routedInputLeftSlices;
     std::vector<double*> routedInputRightSlices;
     std::vector<VoiceId> activeVoiceIds;
+    std::unique_ptr<SeqLockedValue<PublishedLoopState>[]> publishedLoops;
     // A silent, settled voice is skipped for the block. silentOutputFrames
     // counts the leading frames of its output slice known to be zero, so that
     // it can be left out of the routing when its previous block was silent.

@@ -165,6 +165,7 @@ Status Engine::renderVoices(std::uint32_t n, double* outputLeft, double* outputR
                 outputRight[i] += voiceRight[i];
             }
         storeSavedPosition(id, blockEnd);
+        publishLoopState(id);
     }
     return {};
 }

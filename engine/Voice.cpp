@@ -535,6 +535,17 @@ Status Voice::loadAudioData(const double* left, const double* right, std::uint32
     return {};
 }
 
+Status Voice::setRecordedSpan(std::uint32_t start, std::uint32_t end)
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    if (start >= end || end > buffer.bufferFrames)
+        return makeStatus(StatusCode::InvalidArgument);
+    buffer.recordedStartFrame = start;
+    buffer.recordedEndFrame = end;
+    return {};
+}
+
 Status Voice::clearAudioData()
 {
     if (!initialized)

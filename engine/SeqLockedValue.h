@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace tolv
+{
+
+// A value written by one thread and read by any thread without a lock: the
+// writer never waits, a reader retries while a write is in progress. The
+// value is held in atomic words so that a reader racing a write is well
+// defined and then discarded.
+template <typename T> class SeqLockedValue
+{
+    static_assert(std::is_trivially_copyable_v<T>, "copied word by word");
+
+public:
+    void store(const T& value)
+    {
+        std::uint64_t buffer[kWords] = {};
+        std::memcpy(buffer, &value, sizeof(T));
+        const std::uint64_t start = sequence.load(std::memory_order_relaxed);
+        sequence.store(start + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (std::size_t i = 0; i < kWords; ++i)
+            words[i].store(buffer[i], std::memory_order_relaxed);
+        sequence.store(start + 2, std::memory_order_release);
+    }
+
+    T load() const
+    {
+        std::uint64_t buffer[kWords];
+        for (;;)
+        {
+            const std::uint64_t before = sequence.load(std::memory_order_acquire);
+            if ((before & 1u) != 0)
+                continue;
+            for (std::size_t i = 0; i < kWords; ++i)
+                buffer[i] = words[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) == before)
+                break;
+        }
+        T value;
+        std::memcpy(&value, buffer, sizeof(T));
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kWords = (sizeof(T) + 7) / 8;
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<std::uint64_t> words[kWords] = {};
+};
+
+} // namespace tolv

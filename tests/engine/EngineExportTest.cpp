@@ -1,0 +1,111 @@
+#include "EngineTestSupport.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+using namespace tolv;
+using tolv::testing::EngineRig;
+
+std::string temporaryFolder()
+{
+    char pattern[] = "/tmp/tolv-export-XXXXXX";
+    return mkdtemp(pattern);
+}
+
+// A recorded loop: material in the buffer, region [1 s, 2 s), recorded
+// span [0.5 s, 2.5 s).
+struct RecordedLoop : EngineRig
+{
+    RecordedLoop()
+    {
+        loop = createLoop(1.0, 1.0, 4.0);
+        for (std::size_t i = 0; i < bufferLeft(0).size(); ++i)
+        {
+            bufferLeft(0)[i] = std::sin(0.001 * i);
+            bufferRight(0)[i] = std::cos(0.0013 * i);
+        }
+        std::vector<double> dumpLeft(bufferLeft(0)), dumpRight(bufferRight(0));
+        Engine::LoopDumpData dump{dumpLeft.data(), dumpRight.data(), 192000, 48000, 96000,
+                                  24000,           120000,           48000,  0};
+        EXPECT_TRUE(engine.loadLoopDump(loop, dump).ok());
+        run(256);
+    }
+    VoiceHandle loop;
+};
+
+TEST(EngineExport, ExportWritesTheWholeBufferAndTheSpans)
+{
+    RecordedLoop rig;
+    const std::string folder = temporaryFolder();
+    const std::string wav = folder + "/loop.wav";
+    const std::string json = folder + "/loop.json";
+    ASSERT_TRUE(rig.engine.exportLoopSnapshot(rig.loop, wav, json).ok());
+    EXPECT_EQ(std::filesystem::file_size(wav), 44u + 8u * 192000u);
+    std::ifstream metadata(json);
+    const std::string text((std::istreambuf_iterator<char>(metadata)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"preRollFrames\": 24000"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"postRollFrames\": 24000"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"sourceSampleRateHz\": 48000"), std::string::npos) << text;
+
+    EXPECT_EQ(rig.engine.exportLoopSnapshot(rig.loop, "", json).code, StatusCode::InvalidArgument);
+    EXPECT_EQ(
+        rig.engine.exportLoopSnapshot(rig.loop, folder + "/missing/loop.wav", folder + "/missing/loop.json")
+            .code,
+        StatusCode::InvalidArgument);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(EngineExport, ACapturedLoopLoadsBackIntoAnIdenticalLoop)
+{
+    RecordedLoop rig;
+    const auto captured = rig.engine.captureLoopExport(rig.loop);
+    ASSERT_TRUE(captured.status.ok());
+    const auto& s = captured.value;
+
+    const VoiceHandle copy = rig.createLoop(0.0, 1.0, 4.0);
+    Engine::LoopDumpData dump{s.left.data(),      s.right.data(), s.bufferFrames,
+                              s.loopStartFrame,   s.loopEndFrame, s.recordedStartFrame,
+                              s.recordedEndFrame, 48000,          0};
+    ASSERT_TRUE(rig.engine.loadLoopDump(copy, dump).ok());
+    rig.run(256);
+    const auto again = rig.engine.captureLoopExport(copy);
+    ASSERT_TRUE(again.status.ok());
+    EXPECT_EQ(again.value.left, s.left);
+    EXPECT_EQ(again.value.right, s.right);
+    EXPECT_EQ(again.value.loopStartFrame, s.loopStartFrame);
+    EXPECT_EQ(again.value.loopEndFrame, s.loopEndFrame);
+    EXPECT_EQ(again.value.recordedStartFrame, s.recordedStartFrame);
+    EXPECT_EQ(again.value.recordedEndFrame, s.recordedEndFrame);
+    EXPECT_DOUBLE_EQ(rig.engine.getSavedPosition(copy).value, 1.0);
+    EXPECT_FALSE(rig.engine.getPlaybackEnabled(copy).value);
+}
+
+TEST(EngineExport, AudioFromAnotherRateKeepsItsPitchAndABadDumpChangesNothing)
+{
+    EngineRig rig;
+    const VoiceHandle loop = rig.createLoop(1.0, 1.0, 4.0);
+    std::vector<double> audio(44100, 0.5);
+    ASSERT_TRUE(rig.engine.loadLoopAudio(loop, {audio.data(), audio.data(), 44100, 44100.0}).ok());
+    rig.run(256);
+    EXPECT_DOUBLE_EQ(rig.engine.getLoopSnapshot(loop).basePlaybackRate, 44100.0 / 48000.0);
+
+    const auto before = rig.engine.captureLoopExport(loop);
+    // s < rs: refused, loop untouched.
+    Engine::LoopDumpData bad{audio.data(), audio.data(), 44100, 100, 200, 150, 300, 48000, 0};
+    EXPECT_EQ(rig.engine.loadLoopDump(loop, bad).code, StatusCode::InvalidArgument);
+    // Too long for the buffer: refused before anything changes.
+    std::vector<double> longAudio(200000, 0.1);
+    Engine::LoopDumpData tooLong{longAudio.data(), longAudio.data(), 200000, 0, 1000, 0, 200000, 48000, 0};
+    EXPECT_EQ(rig.engine.loadLoopDump(loop, tooLong).code, StatusCode::InvalidArgument);
+    rig.run(256);
+    const auto after = rig.engine.captureLoopExport(loop);
+    EXPECT_EQ(after.value.left, before.value.left);
+    EXPECT_EQ(after.value.loopEndFrame, before.value.loopEndFrame);
+}
+
+} // namespace
