@@ -5,10 +5,14 @@
 namespace tolv
 {
 
+bool debugSwitchValueIsOn(const char* value)
+{
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+
 bool readDebugSwitch(const char* variableName)
 {
-    const char* value = std::getenv(variableName);
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
+    return debugSwitchValueIsOn(std::getenv(variableName));
 }
 
 bool isHeadDebugLoggingEnabled()

@@ -400,6 +400,37 @@ public:
     Status loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio);
     Status loadLoopDump(VoiceHandle handle, const LoopDumpData& dump);
 
+    // ---- a loop's settings as a whole, e.g. to carry it into a
+    //      re-initialised engine (structural) ----
+    struct LoopSettings
+    {
+        bool playbackEnabled = false;
+        double playbackRate = 1.0;
+        GainPair mainInput;
+        double inputWriteGain = 1.0;
+        double bufferKeepGain = 1.0;
+        double bufferKeepFilterCutoffHz = 0.0;
+        double crossfadeTimeSeconds = 0.0;
+        double postRollDurationSeconds = 0.0;
+        Voice::TapeStopMode tapeStopMode = Voice::TapeStopMode::None;
+        Voice::NotePlaybackParams notePlayback;
+        double pan = 0.0;
+        double postGain = 1.0;
+        double highpassCutoffHz = 0.0;
+        double highpassQ = 0.0;
+        double lowpassCutoffHz = 0.0;
+        double lowpassQ = 0.0;
+        SendBusGains sends;
+        double tapeBias = 0.0;
+        double tapePregain = 1.0;
+        double tapeBassFrequency = 110.0;
+        double tapeBassBoost = 0.0;
+        double tapeBassQ = 0.7071067811865476;
+    };
+    Result<LoopSettings> getLoopSettings(VoiceHandle handle) const;
+    // Applies every setting and returns the first failure, if any.
+    Status applyLoopSettings(VoiceHandle handle, const LoopSettings& settings);
+
     // ---- rendering and events (audio thread) ----
     // A command that fails at dispatch stops the block before anything is
     // rendered: the outputs stay untouched and the timeline stays.

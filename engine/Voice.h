@@ -157,6 +157,9 @@ public:
     void setBufferKeepGainSlewTime(double seconds);
     void setBufferKeepFilterCutoffHz(double hz);
     double bufferKeepFilterCutoffHz() const { return keepFilterCutoffHz; }
+    double inputWriteGainTarget() const { return writeGainSmoother.target(); }
+    double bufferKeepGainTarget() const { return keepGainSmoother.target(); }
+    double getPostRollDurationSeconds() const { return postRollDurationSeconds; }
     RecordState recordState() const { return recordingStateMachine.recordState(); }
 
     // Post chain.

@@ -1,9 +1,11 @@
 #include "PluginProcessor.h"
 
-#include "PluginProcessorShared.h"
+#include "engine/DebugSwitch.h"
 
 #include <algorithm>
 #include <cstdio>
+
+using tolv::paddedLoopAllocationSeconds;
 
 namespace
 {
@@ -13,6 +15,10 @@ constexpr int kInitialEngineBlockFrames = 1024;
 constexpr int kMinEngineBlockFrames = 32;
 constexpr double kFallbackSampleRate = 48000.0;
 constexpr double kOverrunLogIntervalSeconds = 0.1;
+constexpr std::uint32_t kLoopCapacity = 16;
+constexpr double kFirstLoopSeconds = 60.0;
+constexpr double kFirstLoopStartSeconds = 10.0;
+constexpr double kInitialLevelDb = -6.0;
 
 double nowSeconds()
 {
@@ -78,14 +84,125 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
         return true;
 
     loadMeasurer.reset(sampleRate, blockSize);
-    // The engine is initialised here (16 voices); a failure returns false.
+    tolv::Engine::Configuration configuration;
+    configuration.sampleRate = sampleRate;
+    configuration.maxVoices = kLoopCapacity;
+    configuration.maxBlockSize = static_cast<std::uint32_t>(std::max(kMinEngineBlockFrames, blockSize));
+    if (!engine.initialize(configuration).ok())
+        return false;
     engineSampleRate = sampleRate;
-    engineMaxBlockFrames = std::max(kMinEngineBlockFrames, blockSize);
+    engineMaxBlockFrames = static_cast<int>(configuration.maxBlockSize);
     engineInitialised = true;
+    loops.clear();
     // Then: reset the record-control state, the grid's performance state and the
-    // global UI snapshot, create the first loop (60 s window at 10 s), run the
-    // first-run import and set input, dry and wet to -6 dB.
+    // global UI snapshot.
+
+    const auto frames = static_cast<std::uint32_t>(
+        std::max(1.0, paddedLoopAllocationSeconds(kFirstLoopSeconds) * sampleRate));
+    if (!createLoopWithBufferFrames(frames, nullptr, kFirstLoopSeconds, kFirstLoopStartSeconds).has_value())
+        return false;
+    // The first-run import of the embedded recording runs here.
+
+    engine.setInputDb(kInitialLevelDb);
+    engine.setDryDb(kInitialLevelDb);
+    engine.setWetDb(kInitialLevelDb);
+    engine.setReverbShimmerAmountPercent(0.0);
+    engine.setRecordChainEnabled(false);
     return true;
+}
+
+bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockSize)
+{
+    struct CarriedLoop
+    {
+        tolv::LoopSlot slot;
+        tolv::LoopEditing::ExportSnapshot audio;
+        tolv::Engine::LoopSettings settings;
+        tolv::VoiceHandle newHandle;
+    };
+    std::vector<CarriedLoop> carried;
+    for (auto& slot : loops)
+    {
+        const auto audio = engine.captureLoopExport(slot.handle);
+        const auto settings = engine.getLoopSettings(slot.handle);
+        if (!audio.status.ok() || !settings.status.ok())
+            return false;
+        carried.push_back({std::move(slot), audio.value, settings.value, {}});
+    }
+    std::vector<std::vector<tolv::Engine::GainPair>> routes(
+        carried.size(), std::vector<tolv::Engine::GainPair>(carried.size()));
+    for (std::size_t d = 0; d < carried.size(); ++d)
+        for (std::size_t s = 0; s < carried.size(); ++s)
+            routes[d][s] = engine.getLoopRouteGain(carried[d].slot.handle, carried[s].slot.handle).value;
+    const double inputDb = engine.getInputDb().value;
+    const double dryDb = engine.getDryDb().value;
+    const double wetDb = engine.getWetDb().value;
+    const bool recordChain = engine.getRecordChainEnabled().value;
+    const double oldRate = engineSampleRate;
+
+    // A fresh engine drops every scheduled command of the old one.
+    tolv::Engine::Configuration configuration;
+    configuration.sampleRate = sampleRate;
+    configuration.maxVoices = kLoopCapacity;
+    configuration.maxBlockSize = static_cast<std::uint32_t>(std::max(kMinEngineBlockFrames, blockSize));
+    loops.clear();
+    if (!engine.initialize(configuration).ok())
+    {
+        engineInitialised = false;
+        return false;
+    }
+    engineSampleRate = sampleRate;
+    engineMaxBlockFrames = static_cast<int>(configuration.maxBlockSize);
+    loadMeasurer.reset(sampleRate, blockSize);
+
+    bool allCarried = true;
+    for (auto& loop : carried)
+    {
+        // The same buffer, so nothing is lost; its audio keeps the old rate and
+        // plays at old / new so that its pitch and speed stay.
+        auto& audio = loop.audio;
+        tolv::Engine::LoopConfiguration c;
+        c.bufferLeft = loop.slot.bufferLeft.data();
+        c.bufferRight = loop.slot.bufferRight.data();
+        c.bufferFrames = audio.bufferFrames;
+        c.loopStartSeconds = audio.loopStartFrame / sampleRate;
+        c.loopLengthSeconds = (audio.loopEndFrame - audio.loopStartFrame) / sampleRate;
+        c.crossfadeTimeSeconds = loop.settings.crossfadeTimeSeconds;
+        const auto created = engine.createLoop(c);
+        tolv::Engine::LoopDumpData dump{audio.left.data(),
+                                        audio.right.data(),
+                                        audio.bufferFrames,
+                                        audio.loopStartFrame,
+                                        audio.loopEndFrame,
+                                        audio.recordedStartFrame,
+                                        audio.recordedEndFrame,
+                                        static_cast<std::uint32_t>(std::llround(oldRate)),
+                                        0};
+        if (!created.status.ok() || !engine.loadLoopDump(created.value, dump).ok() ||
+            !engine.applyLoopSettings(created.value, loop.settings).ok())
+        {
+            juce::Logger::writeToLog("[lifecycle] loop " + juce::String(loop.slot.loopNumber) +
+                                     " could not be carried to the new sample rate");
+            if (created.status.ok())
+                engine.destroyLoop(created.value);
+            allCarried = false;
+            continue;
+        }
+        loop.newHandle = created.value;
+        loop.slot.handle = created.value;
+        loops.push_back(std::move(loop.slot));
+    }
+    for (std::size_t d = 0; d < carried.size(); ++d)
+        for (std::size_t s = 0; s < carried.size(); ++s)
+            if (d != s && carried[d].newHandle != tolv::kInvalidVoiceHandle &&
+                carried[s].newHandle != tolv::kInvalidVoiceHandle)
+                engine.setLoopRouteGain(carried[d].newHandle, carried[s].newHandle, routes[d][s].left,
+                                        routes[d][s].right);
+    engine.setInputDb(inputDb);
+    engine.setDryDb(dryDb);
+    engine.setWetDb(wetDb);
+    engine.setRecordChainEnabled(recordChain);
+    return allCarried;
 }
 
 void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
@@ -96,8 +213,11 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     loadMeasurer.reset(sampleRate, samplesPerBlock);
     // The MIDI pedal and note state is cleared here.
     initialiseEngine(sampleRate, samplesPerBlock);
-    // A host rate that differs from the engine's re-initialises the engine here,
-    // carrying every loop across.
+    // Every time constant in the engine follows its rate: a host at another
+    // rate gets a re-initialised engine with every loop carried across. Longer
+    // host blocks need nothing: they are rendered in chunks.
+    if (engineInitialised && sampleRate > 0.0 && sampleRate != engineSampleRate)
+        reinitialiseEngineKeepingLoops(sampleRate, std::max(samplesPerBlock, engineMaxBlockFrames));
 
     // Blocks up to the announced size then never allocate on the audio thread.
     const auto capacity = static_cast<size_t>(std::max(samplesPerBlock, engineMaxBlockFrames));
@@ -181,11 +301,10 @@ bool TOLVProcessor::renderRange(int start, int end)
 
 bool TOLVProcessor::renderSegment(int start, int frames)
 {
-    // The engine renders here, from and into the scratch vectors offset by start.
-    // Until then the segment passes its input through.
-    std::copy_n(scratchInputLeft.begin() + start, frames, scratchOutputLeft.begin() + start);
-    std::copy_n(scratchInputRight.begin() + start, frames, scratchOutputRight.begin() + start);
-    return true;
+    const tolv::Engine::DeinterleavedProcessContext context{
+        scratchInputLeft.data() + start, scratchInputRight.data() + start, scratchOutputLeft.data() + start,
+        scratchOutputRight.data() + start, static_cast<std::uint32_t>(frames)};
+    return engine.processBlock(context).ok();
 }
 
 void TOLVProcessor::copyInputToScratch(const juce::AudioBuffer<float>& buffer)

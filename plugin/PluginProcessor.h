@@ -1,7 +1,12 @@
 #pragma once
 
+#include "PluginProcessorShared.h"
+
+#include "engine/Engine.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <optional>
 #include <vector>
 
 // The host-facing processor. processBlock is the single place where the
@@ -36,13 +41,30 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    tolv::Engine& getEngine() { return engine; }
+    const std::vector<tolv::LoopSlot>& getLoops() const { return loops; }
+    double getEngineSampleRate() const { return engineSampleRate; }
+    int getEngineMaxBlockFrames() const { return engineMaxBlockFrames; }
+
     double getCurrentAudioBlockLoadPercent() const;
     bool initialiseEngine(double sampleRate, int blockSize);
+
+    // Structural: call with processing suspended (or before it starts).
+    std::optional<tolv::VoiceHandle> createLoopWithBufferFrames(std::uint32_t frames, juce::String* errorText,
+                                                                std::optional<double> lengthSeconds = {},
+                                                                std::optional<double> startSeconds = {},
+                                                                std::optional<std::uint8_t> loopNumber = {});
+    std::optional<std::uint8_t> nextAvailableLoopNumber() const;
     void maybeRequestStandaloneMicrophonePermission();
 
     static juce::String wrapperTypeForLog(WrapperType type);
 
 private:
+    // Re-initialises the engine for another rate or a longer maximum block and
+    // carries every loop across: audio, window, recorded span and settings.
+    bool reinitialiseEngineKeepingLoops(double sampleRate, int blockSize);
+    double loopSampleRate() const;
+
     // Renders [start, end) in chunks no longer than the engine's maximum block.
     // On a failing chunk everything from its start to the end of the block is
     // silenced, so the output never carries raw input, and false is returned.
@@ -54,9 +76,11 @@ private:
 
     static bool overrunDiagnosticsEnabled();
 
+    tolv::Engine engine;
     bool shuttingDown = false;
     bool micPermissionRequested = false;
     bool engineInitialised = false;
+    std::vector<tolv::LoopSlot> loops;
 
     std::vector<double> scratchInputLeft;
     std::vector<double> scratchInputRight;

@@ -1,18 +1,28 @@
 #include "PluginProcessorShared.h"
 
-#include <cstdlib>
-
 namespace tolv
 {
 
-bool debugSwitchValueIsOn(const char* value)
+const char* presetStatusCodeToString(StatusCode code)
 {
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
-}
-
-bool readDebugSwitch(const char* name)
-{
-    return debugSwitchValueIsOn(std::getenv(name));
+    switch (code)
+    {
+    case StatusCode::Ok:
+        return "ok";
+    case StatusCode::InvalidArgument:
+        return "invalid_argument";
+    case StatusCode::InvalidVoiceId:
+        return "invalid_voice_id";
+    case StatusCode::CapacityExceeded:
+        return "capacity_exceeded";
+    case StatusCode::NullPointer:
+        return "null_pointer";
+    case StatusCode::QueueOverflow:
+        return "queue_overflow";
+    case StatusCode::InvalidState:
+        return "invalid_state";
+    }
+    return "unknown_status";
 }
 
 } // namespace tolv

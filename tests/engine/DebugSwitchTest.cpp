@@ -1,4 +1,4 @@
-#include "plugin/PluginProcessorShared.h"
+#include "engine/DebugSwitch.h"
 
 #include <gtest/gtest.h>
 
