@@ -199,6 +199,7 @@ public:
     NotePlaybackParams notePlaybackParams() const;
     // Clamped to 0..10 s; also the length of the tape-stop ramps.
     void setCrossfadeTimeSeconds(double seconds);
+    double getCrossfadeTimeSeconds() const { return crossfadeTimeSeconds; }
 
     // Audio.
     Status loadAudioData(const double* left, const double* right, std::uint32_t frames);
