@@ -4,6 +4,7 @@
 
 #include "RatioReport.h"
 
+#include "engine/Engine.h"
 #include "engine/LoopEditing.h"
 #include "engine/LoopExport.h"
 
@@ -150,6 +151,37 @@ void BM_CaptureAndExport(benchmark::State& state)
     report(state, bytes);
 }
 BENCHMARK(BM_CaptureAndExport)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Loading the same loop back as a dump into an engine loop (checks, copy into
+// the loop's buffer, region and span), counted in the same bytes as the export.
+void BM_LoadLoopDump(benchmark::State& state)
+{
+    Loop& l = loop();
+    const double bytes = l.exportedBytes();
+    Engine engine;
+    engine.initialize({kSampleRate, 1, 1024});
+    std::vector<double> left(kFrames), right(kFrames);
+    Engine::LoopConfiguration c;
+    c.bufferLeft = left.data();
+    c.bufferRight = right.data();
+    c.bufferFrames = kFrames;
+    c.loopLengthSeconds = 1.0;
+    const VoiceHandle handle = engine.createLoop(c).value;
+    const auto& s = l.snapshot;
+    const Engine::LoopDumpData dump{s.left.data(),      s.right.data(), s.bufferFrames,
+                                    s.loopStartFrame,   s.loopEndFrame, s.recordedStartFrame,
+                                    s.recordedEndFrame, 48000,          0};
+    std::vector<double> in(256), out(256);
+    for (auto _ : state)
+    {
+        if (!engine.loadLoopDump(handle, dump).ok())
+            state.SkipWithError("load failed");
+        // Applies the scheduled regions, so the command queue never fills.
+        engine.processBlock({in.data(), in.data(), out.data(), out.data(), 256});
+    }
+    report(state, bytes);
+}
+BENCHMARK(BM_LoadLoopDump)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
