@@ -25,8 +25,19 @@ void AntiAliasFilter::prepare(double rate)
 
 void AntiAliasFilter::reset()
 {
-    channels[0] = ChannelState{};
-    channels[1] = ChannelState{};
+    previousInput = StereoPair{};
+    state1 = StereoPair{};
+    state2 = StereoPair{};
+}
+
+double AntiAliasFilter::processOneLp(int channel, double x)
+{
+    const double a = previousInput[channel] + x - 2.0 * state2[channel];
+    const double y = state2[channel] + g3 * a + g4 * state1[channel];
+    state1[channel] = state1[channel] + g1 * a - g2 * state1[channel];
+    state2[channel] = y;
+    previousInput[channel] = x;
+    return y;
 }
 
 void AntiAliasFilter::applyCutoff(double cutoff)

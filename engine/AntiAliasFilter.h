@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
+
 namespace tolv
 {
 
@@ -14,20 +16,22 @@ public:
     void setCutoff(double cutoffHz);
     // Nyquist of the head's speed: 0.5 * rate / |playback rate|.
     void updateCutoffForRate(double absoluteRate);
-    double processOneLp(int channel, double x)
+    // Both channels in one step; each lane does what processOneLp does.
+    StereoPair process(StereoPair x)
     {
-        ChannelState& s = channels[channel];
-        const double a = s.previousInput + x - 2.0 * s.state2;
-        const double y = s.state2 + g3 * a + g4 * s.state1;
-        s.state1 = s.state1 + g1 * a - g2 * s.state1;
-        s.state2 = y;
-        s.previousInput = x;
+        const StereoPair a = previousInput + x - 2.0 * state2;
+        const StereoPair y = state2 + g3 * a + g4 * state1;
+        state1 = state1 + g1 * a - g2 * state1;
+        state2 = y;
+        previousInput = x;
         return y;
     }
+    double processOneLp(int channel, double x);
     void processSample(double left, double right, double& outLeft, double& outRight)
     {
-        outLeft = processOneLp(0, left);
-        outRight = processOneLp(1, right);
+        const StereoPair y = process(makeStereoPair(left, right));
+        outLeft = y[0];
+        outRight = y[1];
     }
 
     double cutoff() const { return cutoffHz; }
@@ -35,14 +39,10 @@ public:
 private:
     void applyCutoff(double cutoff);
 
-    struct ChannelState
-    {
-        double previousInput = 0.0;
-        double state1 = 0.0;
-        double state2 = 0.0;
-    };
-
-    ChannelState channels[2];
+    // Left in lane 0, right in lane 1.
+    StereoPair previousInput{};
+    StereoPair state1{};
+    StereoPair state2{};
     double g1 = 0.0;
     double g2 = 0.0;
     double g3 = 0.0;

@@ -15,14 +15,6 @@ void BufferKeepFilter::prepare(double rate)
     reset();
 }
 
-void BufferKeepFilter::reset()
-{
-    stateLeft = 0.0;
-    stateRight = 0.0;
-    primedLeft = false;
-    primedRight = false;
-}
-
 bool BufferKeepFilter::isBypassed(double cutoff)
 {
     return isRecordKeepFilterBypassed(cutoff);
@@ -50,16 +42,6 @@ void BufferKeepFilter::processSample(double left, double right, double cutoff, d
     setCutoff(cutoff);
     outLeft = processOne(0, left);
     outRight = processOne(1, right);
-}
-
-void BufferKeepFilter::bypassWith(double left, double right)
-{
-    stateLeft = left;
-    stateRight = right;
-    primedLeft = true;
-    primedRight = true;
-    cutoffHz = kRecordKeepFilterBypassSentinelHz;
-    coefficient = 1.0;
 }
 
 } // namespace tolv

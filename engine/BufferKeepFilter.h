@@ -1,5 +1,8 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
+#include "engine/ParameterRanges.h"
+
 namespace tolv
 {
 
@@ -10,34 +13,53 @@ class BufferKeepFilter
 {
 public:
     void prepare(double sampleRate);
-    void reset();
+    void reset()
+    {
+        state = StereoPair{};
+        primedLeft = false;
+        primedRight = false;
+    }
     void setCutoff(double cutoffHz);
     static bool isBypassed(double cutoffHz);
     // The first sample after a reset primes the state and passes unchanged.
     double processOne(int channel, double input)
     {
-        double& state = channel == 0 ? stateLeft : stateRight;
         bool& primed = channel == 0 ? primedLeft : primedRight;
         if (!primed)
         {
             primed = true;
-            state = input;
+            state[channel] = input;
             return input;
         }
+        state[channel] += coefficient * (input - state[channel]);
+        return state[channel];
+    }
+    // Both channels in one step; each lane does what processOne does.
+    StereoPair process(StereoPair input)
+    {
+        if (!primedLeft || !primedRight)
+            return makeStereoPair(processOne(0, input[0]), processOne(1, input[1]));
         state += coefficient * (input - state);
         return state;
     }
     void processSample(double left, double right, double cutoffHz, double& outLeft, double& outRight);
     // Makes the filter transparent and primes it with these samples.
-    void bypassWith(double left, double right);
+    void bypassWith(StereoPair input)
+    {
+        state = input;
+        primedLeft = true;
+        primedRight = true;
+        cutoffHz = kRecordKeepFilterBypassSentinelHz;
+        coefficient = 1.0;
+    }
 
     double cutoff() const { return cutoffHz; }
     double coefficientValue() const { return coefficient; }
 
 private:
-    double stateLeft = 0.0;
+    // Left in lane 0, right in lane 1.
+    StereoPair state{};
     bool primedLeft = false;
-    double stateRight = 0.0;
     bool primedRight = false;
     double sampleRate = 48000.0;
     double cutoffHz = 0.0;

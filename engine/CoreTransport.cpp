@@ -24,8 +24,7 @@ void CoreTransport::initialize(double rate, double* left, double* right, std::ui
     lastWrittenIndex = -1;
     antiAliasFilter.prepare(sampleRate);
     bufferKeepFilter.prepare(sampleRate);
-    resamplerLeft.reset();
-    resamplerRight.reset();
+    resampler.reset();
     writeActivity.clear();
     head.reset(frames, loopStart, loopEnd, sampleRate, crossfadeSeconds);
     head.setPlaybackRate(1.0);
@@ -68,7 +67,9 @@ CoreTransport::WritebackFrame CoreTransport::mixWritebackFrame(double oldLeft, d
                                                                double keepFilterCutoffHz)
 {
     const WriteGains gains = prepareWriteGains(keepGain, writeGain, keepFilterCutoffHz);
-    return mixPrepared(oldLeft, oldRight, inputLeft, inputRight, gains);
+    const StereoPair mixed =
+        mixPrepared(makeStereoPair(oldLeft, oldRight), makeStereoPair(inputLeft, inputRight), gains);
+    return {mixed[0], mixed[1]};
 }
 
 CoreTransport::WriteGains CoreTransport::prepareWriteGains(double keepGain, double writeGain,
@@ -81,45 +82,29 @@ CoreTransport::WriteGains CoreTransport::prepareWriteGains(double keepGain, doub
     return gains;
 }
 
-CoreTransport::WritebackFrame CoreTransport::mixPrepared(double oldLeft, double oldRight, double inputLeft,
-                                                         double inputRight, const WriteGains& gains)
+inline StereoPair CoreTransport::mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains)
 {
-    WritebackFrame result{gains.write * inputLeft, gains.write * inputRight};
+    StereoPair result = gains.write * input;
     if (gains.keep > 0.0)
     {
-        double keptLeft = oldLeft;
-        double keptRight = oldRight;
+        StereoPair kept = old;
         if (gains.keepFilterBypassed)
-        {
-            bufferKeepFilter.bypassWith(oldLeft, oldRight);
-        }
+            bufferKeepFilter.bypassWith(old);
         else
-        {
-            keptLeft = bufferKeepFilter.processOne(0, oldLeft);
-            keptRight = bufferKeepFilter.processOne(1, oldRight);
-        }
-        result.left += gains.keep * keptLeft;
-        result.right += gains.keep * keptRight;
+            kept = bufferKeepFilter.process(old);
+        result += gains.keep * kept;
     }
     return result;
 }
 
-double CoreTransport::wrapInto(double position, double start, double length)
+double CoreTransport::wrapFarInto(double offset, double length)
 {
-    double offset = position - start;
-    if (offset >= length)
-        offset -= length;
-    else if (offset < 0.0)
+    offset = std::fmod(offset, length);
+    if (offset < 0.0)
         offset += length;
-    if (offset < 0.0 || offset >= length)
-    {
-        offset = std::fmod(offset, length);
-        if (offset < 0.0)
-            offset += length;
-        if (offset >= length)
-            offset = 0.0;
-    }
-    return start + offset;
+    if (offset >= length)
+        offset = 0.0;
+    return offset;
 }
 
 void CoreTransport::prepareWriteBlock(const ProcessContext& context)
@@ -129,8 +114,7 @@ void CoreTransport::prepareWriteBlock(const ProcessContext& context)
     const double absoluteRate = std::fabs(playbackRate);
     if (absoluteRate > 1.0)
         antiAliasFilter.updateCutoffForRate(absoluteRate);
-    resamplerLeft.setStep(absoluteRate);
-    resamplerRight.setStep(absoluteRate);
+    resampler.setStep(absoluteRate);
 
     writeRegion.isLoop = loopEnabled && loopEndFrame > loopStartFrame;
     writeRegion.start = writeRegion.isLoop ? static_cast<double>(loopStartFrame) : 0.0;
@@ -138,30 +122,21 @@ void CoreTransport::prepareWriteBlock(const ProcessContext& context)
                                             : static_cast<double>(bufferFrames);
 }
 
-void CoreTransport::writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore)
+void CoreTransport::writeFrame(StereoPair input, double phaseBefore, double rateBefore)
 {
     // The filter state always runs so that it is settled when the rate rises
     // above 1; below that the input is written unfiltered.
-    double filteredLeft = 0.0;
-    double filteredRight = 0.0;
-    antiAliasFilter.processSample(inputLeft, inputRight, filteredLeft, filteredRight);
-    if (std::fabs(playbackRate) > 1.0)
-    {
-        inputLeft = filteredLeft;
-        inputRight = filteredRight;
-    }
-
-    const int produced =
-        std::min(resamplerLeft.processFrame(inputLeft), resamplerRight.processFrame(inputRight));
-    if (produced == 0)
+    const StereoPair filtered = antiAliasFilter.process(input);
+    const WriteResampler::Frames frames =
+        resampler.processFrame(std::fabs(playbackRate) > 1.0 ? filtered : input);
+    if (frames.count == 0)
         return;
 
     const double direction = rateBefore >= 0.0 ? 1.0 : -1.0;
     double target = phaseBefore - kWriteTrailFrames * direction;
-    const double regionStart = writeRegion.start;
     const double regionLength = writeRegion.length;
     if (writeRegion.isLoop)
-        target = wrapInto(target, regionStart, regionLength);
+        target = wrapInto(target, writeRegion.start, regionLength);
 
     // Distance folded into (-length/2, length/2]: small drifts are tolerated,
     // cuts, far wraps and direction changes re-anchor the cursor.
@@ -178,12 +153,14 @@ void CoreTransport::writeFrame(double inputLeft, double inputRight, double phase
         writeDirection = direction;
         writeCursorValid = true;
     }
+    writeResampled(frames, direction);
+}
 
-    const double* samplesLeft = resamplerLeft.output();
-    const double* samplesRight = resamplerRight.output();
-    for (int j = 0; j < produced; ++j)
+inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, double direction)
+{
+    for (int j = 0; j < frames.count; ++j)
     {
-        writeCursor = wrapInto(writeCursor, regionStart, regionLength);
+        writeCursor = wrapInto(writeCursor, writeRegion.start, writeRegion.length);
         auto index = static_cast<std::uint32_t>(writeCursor);
         if (index >= bufferFrames)
             index = bufferFrames - 1;
@@ -197,12 +174,46 @@ void CoreTransport::writeFrame(double inputLeft, double inputRight, double phase
         if (signedIndex != lastWrittenIndex + static_cast<std::int64_t>(direction))
             bufferKeepFilter.reset();
         lastWrittenIndex = signedIndex;
-        const WritebackFrame mixed =
-            mixPrepared(bufferLeft[index], bufferRight[index], samplesLeft[j], samplesRight[j], blockGains);
-        bufferLeft[index] = mixed.left;
-        bufferRight[index] = mixed.right;
+        const StereoPair mixed =
+            mixPrepared(makeStereoPair(bufferLeft[index], bufferRight[index]), frames.sample(j), blockGains);
+        bufferLeft[index] = mixed[0];
+        bufferRight[index] = mixed[1];
         writeCursor += direction;
     }
+}
+
+namespace
+{
+StereoPair inputAt(const CoreTransport::ProcessContext& context, std::uint32_t i)
+{
+    return makeStereoPair(context.inputLeft != nullptr ? context.inputLeft[i] : 0.0,
+                          context.inputRight != nullptr ? context.inputRight[i] : 0.0);
+}
+} // namespace
+
+void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                                     bool writing)
+{
+    double* outLeft = context.outputLeft + offset;
+    double* outRight = context.outputRight + offset;
+    if (!writing)
+    {
+        head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, count,
+                           [outLeft, outRight](std::uint32_t k, StereoPair read, double)
+                           {
+                               outLeft[k] = read[0];
+                               outRight[k] = read[1];
+                           });
+        return;
+    }
+    const double rate = head.activeHeadRate();
+    head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, count,
+                       [&](std::uint32_t k, StereoPair read, double phaseBefore)
+                       {
+                           outLeft[k] = read[0];
+                           outRight[k] = read[1];
+                           writeFrame(inputAt(context, offset + k), phaseBefore, rate);
+                       });
 }
 
 void CoreTransport::processBlock(const ProcessContext& context)
@@ -215,9 +226,6 @@ void CoreTransport::processBlock(const ProcessContext& context)
     if (writing)
         prepareWriteBlock(context);
 
-    auto inputAt = [&context](const double* channel, std::uint32_t i)
-    { return channel != nullptr ? channel[i] : 0.0; };
-
     std::uint32_t i = 0;
     while (i < context.numFrames)
     {
@@ -226,16 +234,8 @@ void CoreTransport::processBlock(const ProcessContext& context)
         const std::uint32_t steady = bufferSet ? head.steadyFramesAvailable(context.numFrames - i) : 0;
         if (steady > 0)
         {
-            const double rate = head.activeHeadRate();
-            for (const std::uint32_t end = i + steady; i < end; ++i)
-            {
-                const double phaseBefore = head.activeHeadPhase();
-                head.processSteadyFrame(bufferLeft, bufferRight, bufferFrames, context.outputLeft[i],
-                                        context.outputRight[i]);
-                if (writing)
-                    writeFrame(inputAt(context.inputLeft, i), inputAt(context.inputRight, i), phaseBefore,
-                               rate);
-            }
+            processSteadyRun(context, i, steady, writing);
+            i += steady;
             continue;
         }
 
@@ -245,8 +245,7 @@ void CoreTransport::processBlock(const ProcessContext& context)
         context.outputLeft[i] = frame.left;
         context.outputRight[i] = frame.right;
         if (writing)
-            writeFrame(inputAt(context.inputLeft, i), inputAt(context.inputRight, i), phaseBefore,
-                       rateBefore);
+            writeFrame(inputAt(context, i), phaseBefore, rateBefore);
         ++i;
     }
 }

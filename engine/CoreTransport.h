@@ -112,12 +112,28 @@ private:
     };
 
     WriteGains prepareWriteGains(double keepGain, double writeGain, double keepFilterCutoffHz);
-    WritebackFrame mixPrepared(double oldLeft, double oldRight, double inputLeft, double inputRight,
-                               const WriteGains& gains);
+    StereoPair mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains);
     void prepareWriteBlock(const ProcessContext& context);
-    void writeFrame(double inputLeft, double inputRight, double phaseBefore, double rateBefore);
+    // Writes one input frame behind a head that was at phaseBefore moving at
+    // rateBefore when the frame began.
+    void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
+    void writeResampled(const WriteResampler::Frames& frames, double direction);
+    // Steady frames of the lone playing head.
+    void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                          bool writing);
     // Reduces a position into [start, start + length).
-    static double wrapInto(double position, double start, double length);
+    static double wrapInto(double position, double start, double length)
+    {
+        double offset = position - start;
+        if (offset >= length)
+            offset -= length;
+        else if (offset < 0.0)
+            offset += length;
+        if (offset < 0.0 || offset >= length)
+            offset = wrapFarInto(offset, length);
+        return start + offset;
+    }
+    static double wrapFarInto(double offset, double length);
 
     ReadWriteHead head;
     AntiAliasFilter antiAliasFilter;
@@ -135,8 +151,7 @@ private:
     double writeDirection = 1.0;
     bool writeCursorValid = false;
     std::int64_t lastWrittenIndex = -1;
-    WriteResampler resamplerLeft;
-    WriteResampler resamplerRight;
+    WriteResampler resampler;
     WriteActivitySnapshot writeActivity;
     WriteGains blockGains{1.0, 0.0, true};
     // Writes wrap inside the loop when looping, else inside the buffer.

@@ -321,12 +321,10 @@ ReadWriteHead::Frame ReadWriteHead::processFrame(const double* bufferLeft, const
     {
         if (head.state() == HeadState::Stopped)
             continue;
-        double left = 0.0;
-        double right = 0.0;
-        head.readHermiteStereo(bufferLeft, bufferRight, frames, left, right);
+        const StereoPair read = head.readHermiteStereo(bufferLeft, bufferRight, frames);
         const double gain = head.equalPowerGain();
-        out.left += left * gain;
-        out.right += right * gain;
+        out.left += read[0] * gain;
+        out.right += read[1] * gain;
     }
 
     const std::uint32_t activeAtStart = activeIndex;

@@ -47,15 +47,25 @@ public:
 
     // How many frames the lone playing head can take before it could reach a
     // loop boundary; 0 unless exactly one head sounds, at full level. Within
-    // them processSteadyFrame gives the same result as processFrame without
-    // the crossfade bookkeeping.
+    // them playSteadyRun gives the same result as processFrame without the
+    // crossfade bookkeeping.
     std::uint32_t steadyFramesAvailable(std::uint32_t limit) const;
-    void processSteadyFrame(const double* bufferLeft, const double* bufferRight, std::uint32_t frames,
-                            double& outLeft, double& outRight)
+    // Plays count steady frames, calling sink(k, read, phase before frame k)
+    // for each. The phase runs in a local: stores the sink makes cannot then
+    // be taken to touch it.
+    template <typename Sink>
+    void playSteadyRun(const double* bufferLeft, const double* bufferRight, std::uint32_t frames,
+                       std::uint32_t count, Sink&& sink)
     {
         SubHead& head = heads[activeIndex];
-        head.readHermiteStereo(bufferLeft, bufferRight, frames, outLeft, outRight);
-        head.setPhase(head.phase() + head.playbackRate());
+        const double rate = head.playbackRate();
+        double phase = head.phase();
+        for (std::uint32_t k = 0; k < count; ++k)
+        {
+            sink(k, SubHead::readHermiteStereoAt(phase, bufferLeft, bufferRight, frames), phase);
+            phase += rate;
+        }
+        head.setPhase(phase);
     }
 
     TransportState transportStateSnapshot() const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -51,13 +53,16 @@ public:
     // Interpolated read; the four taps wrap around the whole buffer.
     double readHermite(const double* buffer, std::uint32_t frames) const;
     // Both channels at once, sharing the tap positions. Buffers must be valid.
-    void readHermiteStereo(const double* left, const double* right, std::uint32_t frames, double& outLeft,
-                           double& outRight) const
+    StereoPair readHermiteStereo(const double* left, const double* right, std::uint32_t frames) const
     {
-        const Taps taps = tapsFor(headPhase, frames);
-        outLeft = hermite4Point3rdOrder(left[taps.i0], left[taps.i1], left[taps.i2], left[taps.i3], taps.t);
-        outRight =
-            hermite4Point3rdOrder(right[taps.i0], right[taps.i1], right[taps.i2], right[taps.i3], taps.t);
+        return readHermiteStereoAt(headPhase, left, right, frames);
+    }
+    static StereoPair readHermiteStereoAt(double phase, const double* left, const double* right,
+                                          std::uint32_t frames)
+    {
+        const Taps taps = tapsFor(phase, frames);
+        auto tap = [left, right](std::uint32_t i) { return makeStereoPair(left[i], right[i]); };
+        return HermiteCurveOf<StereoPair>(tap(taps.i0), tap(taps.i1), tap(taps.i2), tap(taps.i3)).at(taps.t);
     }
 
     // Advances by the rate. Looping: only reports a boundary crossing.
@@ -66,21 +71,24 @@ public:
     void stepFade();
 
     // The cubic through four equally spaced samples, between the middle two;
-    // built once when several points on the same curve are needed.
-    struct HermiteCurve
+    // built once when several points on the same curve are needed. T is
+    // double for one channel or StereoPair for both.
+    template <typename T> struct HermiteCurveOf
     {
-        HermiteCurve(double xm1, double x0, double x1, double x2)
+        HermiteCurveOf() = default;
+        HermiteCurveOf(T xm1, T x0, T x1, T x2)
             : c0(x0), c1(0.5 * (x1 - xm1)), c2(xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2),
               c3(1.5 * (x0 - x1) + 0.5 * (x2 - xm1))
         {
         }
-        double at(double t) const
+        T at(double t) const
         {
             t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
             return c0 + t * (c1 + t * (c2 + t * c3));
         }
-        double c0, c1, c2, c3;
+        T c0, c1, c2, c3;
     };
+    using HermiteCurve = HermiteCurveOf<double>;
 
     static double hermite4Point3rdOrder(double xm1, double x0, double x1, double x2, double t)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/StereoPair.h"
 #include "engine/SubHead.h"
 
 #include <algorithm>
@@ -11,44 +12,66 @@ namespace tolv
 
 // Turns one input frame into as many buffer frames as the head covered
 // (0 to 8), so recording at any rate writes a continuous path on the tape.
-// One per channel.
+// Both channels at once: they always share the step and the fractional
+// position, so only the samples differ.
 class WriteResampler
 {
 public:
     static constexpr int kMaxOutput = 8;
 
+    // What one input frame produced: count frames, sample(0) to
+    // sample(count - 1), computed when asked for.
+    struct Frames
+    {
+        int count;
+        // Otherwise every frame is the input itself; curve, tStart and tStep
+        // are set only when interpolated.
+        bool interpolated;
+        StereoPair input;
+        SubHead::HermiteCurveOf<StereoPair> curve;
+        double tStart;
+        double tStep;
+
+        StereoPair sample(int j) const { return interpolated ? curve.at(tStart + j * tStep) : input; }
+    };
+
     void reset();
     void setStep(double absoluteRate);
-    // Returns how many samples were placed in output().
-    int processFrame(double input);
-    const double* output() const { return out; }
+    Frames processFrame(StereoPair input);
 
 private:
-    // k = 0 is the newest sample, k = 3 the oldest.
-    double history(int k) const { return ring[(historyIndex - 1 - k) & 3]; }
     bool historyFull() const { return historyCount >= 4; }
 
-    double ring[4] = {0.0, 0.0, 0.0, 0.0};
-    double out[kMaxOutput] = {};
-    std::uint32_t historyIndex = 0;
+    // The last four inputs, newest first. Plain values rather than a ring,
+    // so that a writer working on a local copy keeps them in registers.
+    StereoPair newest{};
+    StereoPair second{};
+    StereoPair third{};
+    StereoPair oldest{};
     std::uint32_t historyCount = 0;
     double fraction = 0.0;
     double step = 1.0;
     double inverseStep = 1.0;
 };
 
-// Inline: runs once per channel per recorded frame.
-inline int WriteResampler::processFrame(double x)
+// Inline: runs once per recorded frame.
+inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
 {
-    ring[historyIndex & 3] = x;
-    historyIndex = (historyIndex + 1) & 3;
+    oldest = third;
+    third = second;
+    second = newest;
+    newest = x;
     historyCount = std::min(historyCount + 1, 4u);
 
+    Frames frames;
+    frames.count = 0;
+    frames.interpolated = false;
+    frames.input = x;
     // Unity rate lands exactly on a knot every frame: the sample itself.
     if (step <= 1e-12 || (step == 1.0 && fraction == 0.0))
     {
-        out[0] = x;
-        return 1;
+        frames.count = 1;
+        return frames;
     }
 
     // acc is never negative, so truncation is the floor.
@@ -58,36 +81,30 @@ inline int WriteResampler::processFrame(double x)
     if (n < 1)
     {
         fraction = acc;
-        return 0;
+        return frames;
     }
 
-    // The curve runs between the second and third newest samples.
+    // The curve runs between the second and third newest inputs.
     const double tStart = (1.0 - fraction) * inverseStep;
-    int produced = 1;
+    frames.count = 1;
     if (step > 1.0)
     {
-        produced = std::min(n, kMaxOutput);
-        if (!historyFull())
-        {
-            for (int j = 0; j < produced; ++j)
-                out[j] = x;
-        }
-        else
-        {
-            const SubHead::HermiteCurve curve(history(3), history(2), history(1), history(0));
-            for (int j = 0; j < produced; ++j)
-                out[j] = curve.at(tStart + j * inverseStep);
-        }
+        frames.count = std::min(n, kMaxOutput);
+        frames.interpolated = historyFull();
     }
     else
     {
         const bool atKnot = std::fabs(tStart) <= 1e-9 || std::fabs(tStart - 1.0) <= 1e-9;
-        out[0] = historyFull() && !atKnot
-                     ? SubHead::hermite4Point3rdOrder(history(3), history(2), history(1), history(0), tStart)
-                     : x;
+        frames.interpolated = historyFull() && !atKnot;
+    }
+    if (frames.interpolated)
+    {
+        frames.curve = SubHead::HermiteCurveOf<StereoPair>(oldest, third, second, newest);
+        frames.tStart = tStart;
+        frames.tStep = inverseStep;
     }
     fraction = frac;
-    return produced;
+    return frames;
 }
 
 } // namespace tolv

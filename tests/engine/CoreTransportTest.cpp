@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -304,6 +305,98 @@ TEST(CoreTransport, PlaysTheBufferThroughTheHead)
     context.outputLeft = nullptr; // nothing happens without outputs
     f.transport.processBlock(context);
     EXPECT_DOUBLE_EQ(f.transport.displayHeadPhase(), 15.0);
+}
+
+// Steady runs of frames go through the transport's run path; one frame per
+// call takes the same frames one at a time. Reads, writes, the write activity
+// and the tape must agree bit for bit, at unit, slow, fast and reverse rates,
+// across wraps, cuts, a tiny loop and looping off.
+TEST(CoreTransport, BlockSizeDoesNotChangeWhatIsPlayedOrWritten)
+{
+    struct Segment
+    {
+        double rate;
+        std::uint32_t frames;
+        double keep, write, keepCutoff;
+        bool record;
+        double cutTo = -1.0;                      // a cut at the segment's start, when not negative
+        std::uint32_t loopStart = 0, loopEnd = 0; // a new loop region, when they differ
+        bool looping = true;
+    };
+    const Segment segments[] = {
+        {1.0, 3000, 0.8, 0.5, 2000.0, true},
+        {0.73, 2000, 0.8, 0.5, 2000.0, true},
+        {-1.5, 2500, 1.0, 0.3, 0.0, true},
+        {2.5, 1500, 0.5, 1.0, 5000.0, true, 1000.0},
+        {4.0, 900, 0.9, 0.4, 800.0, true},
+        {-4.0, 900, 0.0, 1.0, 0.0, true},
+        {1.0, 1000, 0.8, 0.5, 2000.0, false},
+        {1.0, 2000, 0.7, 0.6, 3000.0, true, 900.5, 880, 905},
+        {-0.31, 1200, 0.7, 0.6, 3000.0, true},
+        {1.3, 3000, 0.6, 0.6, 1500.0, true, 200.25, 100, 9000},
+        {1.0, 1000, 0.6, 0.6, 1500.0, true, 8500.0, 100, 9000, false},
+    };
+    auto render = [&](bool frameByFrame)
+    {
+        Fixture f(12000);
+        for (std::uint32_t i = 0; i < 12000; ++i)
+        {
+            f.left[i] = 0.4 * std::sin(i * 0.021);
+            f.right[i] = 0.3 * std::cos(i * 0.013);
+        }
+        f.initialize(0, 10000, 0.005);
+        std::vector<double> output;
+        std::vector<std::uint32_t> written;
+        std::uint64_t t = 0;
+        for (const Segment& segment : segments)
+        {
+            if (segment.loopEnd > segment.loopStart)
+                f.transport.setLoopRegion(segment.loopStart, segment.loopEnd);
+            f.transport.setLoopEnabled(segment.looping);
+            if (segment.cutTo >= 0.0)
+                f.transport.cutToPositionAndRate(segment.cutTo, segment.rate);
+            f.transport.setPlaybackRate(segment.rate);
+            f.transport.setRecordEnabled(segment.record);
+            const std::uint32_t block = frameByFrame ? 1 : 512;
+            for (std::uint32_t done = 0; done < segment.frames;)
+            {
+                const std::uint32_t n = std::min(block, segment.frames - done);
+                std::vector<double> inL(n), inR(n), outL(n), outR(n);
+                for (std::uint32_t i = 0; i < n; ++i)
+                {
+                    inL[i] = 0.5 * std::sin((t + i) * 0.05);
+                    inR[i] = 0.5 * std::sin((t + i) * 0.031);
+                }
+                CoreTransport::ProcessContext context;
+                context.inputLeft = inL.data();
+                context.inputRight = inR.data();
+                context.outputLeft = outL.data();
+                context.outputRight = outR.data();
+                context.numFrames = n;
+                context.bufferKeepGain = segment.keep;
+                context.inputWriteGain = segment.write;
+                context.bufferKeepFilterCutoffHz = segment.keepCutoff;
+                f.transport.processBlock(context);
+                const auto& activity = f.transport.lastWriteActivitySnapshot();
+                written.insert(written.end(), activity.indices, activity.indices + activity.count);
+                for (std::uint32_t i = 0; i < n; ++i)
+                {
+                    output.push_back(outL[i]);
+                    output.push_back(outR[i]);
+                }
+                done += n;
+                t += n;
+            }
+        }
+        return std::make_tuple(output, written, f.left, f.right);
+    };
+    const auto single = render(true);
+    const auto runs = render(false);
+    EXPECT_EQ(std::get<0>(single), std::get<0>(runs));
+    EXPECT_EQ(std::get<1>(single), std::get<1>(runs));
+    EXPECT_EQ(std::get<2>(single), std::get<2>(runs));
+    EXPECT_EQ(std::get<3>(single), std::get<3>(runs));
+    EXPECT_GT(std::get<1>(single).size(), 15000u);
 }
 
 } // namespace
