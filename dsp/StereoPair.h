@@ -8,6 +8,9 @@ namespace tolv
 // exactly the arithmetic the scalar code would.
 using StereoPair = double __attribute__((vector_size(16)));
 
+// The same 128 bits seen as two 64-bit integers.
+using StereoPairBits = long long __attribute__((vector_size(16)));
+
 inline StereoPair makeStereoPair(double left, double right)
 {
     return StereoPair{left, right};
@@ -89,7 +92,8 @@ inline constexpr double kExp2Sixty4ths[64] = {
 // overlaps in the pipeline.
 inline StereoPair expStereoPair(StereoPair x)
 {
-    using Bits = long long __attribute__((vector_size(16)));
+    using Bits = StereoPairBits;
+    using UnsignedBits = unsigned long long __attribute__((vector_size(16)));
     constexpr double kStepsPerUnit = 92.33248261689366; // 64 / ln 2
     constexpr double kStepHigh = 0.01083042469326756;   // ln 2 / 64 to 32 bits
     constexpr double kStepLow = 2.9815858269852933e-12; // the rest
@@ -113,7 +117,11 @@ inline StereoPair expStereoPair(StereoPair x)
     // step count sits in the low bits of 'shifted'.
     const Bits stepCount = (Bits)shifted - (Bits)(StereoPair{} + kShifter);
     const Bits j = stepCount & 63;
-    const Bits scaleBits = ((stepCount >> 6) + 1023) << 52;
+    // 2^m with m = floor(stepCount / 64): the count is biased by 1023 × 64
+    // (the exponent bias in steps) to make it positive, so a logical shift
+    // gives m + 1023; SSE2 has no 64-bit arithmetic shift.
+    const UnsignedBits biasedCount = (UnsignedBits)(stepCount + 1023 * 64);
+    const UnsignedBits scaleBits = (biasedCount >> 6) << 52;
     const StereoPair fraction = StereoPair{kExp2Sixty4ths[j[0]], kExp2Sixty4ths[j[1]]};
 
     const StereoPair r2 = r * r;
