@@ -825,9 +825,13 @@ std::uint32_t Voice::steadyRunLength(std::uint32_t maxFrames) const
         return 0;
 
     // No wrap inside the run (two frames of margin), so no wrap to detect.
+    // And every read stays inside the loop: the Hermite taps reach one frame
+    // before the phase and two after it, and the shadow writes land outside
+    // the loop, so mirroring the run's writes at its end is then the same as
+    // mirroring them frame by frame.
     const double phase = transport.activeHeadPhase();
-    const double start = buffer.loopStartFrame;
-    const double end = buffer.loopEndFrame;
+    const double start = buffer.loopStartFrame + 1.0;
+    const double end = buffer.loopEndFrame - 2.0;
     if (!(phase >= start && phase < end))
         return 0;
     const double room = rate > 0.0 ? (end - phase) / rate : (phase - start) / -rate;

@@ -152,4 +152,40 @@ TEST(VoiceSession, BlockSizeDoesNotChangeTheResult)
     EXPECT_EQ(single->voice.recordedEndFrame(), blocks->voice.recordedEndFrame());
 }
 
+// In a loop a few frames long the heads read right up to the loop's edges,
+// where the shadow writes of a recording that has wrapped land. Steady runs
+// must not let their reads see those mirrors any later (or earlier) than
+// frame-by-frame processing does.
+TEST(VoiceSession, BlockSizeDoesNotChangeTheResultInATinyLoop)
+{
+    struct Case
+    {
+        double recordRate;
+        double playRate;
+    };
+    for (const Case c : {Case{-0.5, 0.36}, Case{0.3, 0.3}, Case{-0.3, -0.3}, Case{0.8, 1.0}})
+    {
+        auto render = [c](std::uint32_t block)
+        {
+            auto rig = std::make_unique<VoiceRig>(3000, 1000, 1026, 0.0);
+            Voice& voice = rig->voice;
+            voice.setPostRollDurationSeconds(0.2);
+            voice.setBufferKeepGain(0.8);
+            voice.setPlaybackRate(c.recordRate);
+            voice.setPlaybackEnabled(true);
+            voice.setRecordEnabled(true);
+            const auto input = sine(440.0, 0.5);
+            rig->run(400, input, block); // wraps while recording: shadow writes
+            voice.setPlaybackRate(c.playRate);
+            rig->run(3000, input, block);
+            return rig;
+        };
+        const auto single = render(1);
+        const auto blocks = render(256);
+        EXPECT_EQ(single->outputLeft, blocks->outputLeft) << c.recordRate << " " << c.playRate;
+        EXPECT_EQ(single->left, blocks->left) << c.recordRate << " " << c.playRate;
+        EXPECT_GT(blocks->voice.wrapCount(), 10u);
+    }
+}
+
 } // namespace
