@@ -155,4 +155,76 @@ void PostFilterChain::processEngaged(double& left, double& right)
     right = frame[1];
 }
 
+void PostFilterChain::processBlock(double* left, double* right, std::uint32_t count)
+{
+    if (hpfBypassed && lpfBypassed)
+        return;
+    if (hpfBypassed)
+    {
+        const StereoBiquad coefficients[2] = {lpf, lpf};
+        processSections<2>(coefficients, states + 2, left, right, count);
+    }
+    else if (lpfBypassed)
+    {
+        const StereoBiquad coefficients[2] = {hpf, hpf};
+        processSections<2>(coefficients, states, left, right, count);
+    }
+    else
+    {
+        const StereoBiquad coefficients[4] = {hpf, hpf, lpf, lpf};
+        processSections<4>(coefficients, states, left, right, count);
+    }
+}
+
+// Sections in series over a block. A section's input history is the output
+// history of the section before it: both run on every frame and every
+// bypass change clears them all, so only the first section's input history
+// and each section's output history need carrying, in locals.
+template <int Sections>
+void PostFilterChain::processSections(const StereoBiquad* c, BiquadState<StereoPair>* sections, double* left,
+                                      double* right, std::uint32_t count)
+{
+    StereoPair x1 = sections[0].x1;
+    StereoPair x2 = sections[0].x2;
+    StereoPair y1[Sections];
+    StereoPair y2[Sections];
+    for (int k = 0; k < Sections; ++k)
+    {
+        y1[k] = sections[k].y1;
+        y2[k] = sections[k].y2;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        StereoPair x = makeStereoPair(left[i], right[i]);
+        StereoPair in1 = x1;
+        StereoPair in2 = x2;
+        x1 = x;
+        x2 = in1;
+        for (int k = 0; k < Sections; ++k)
+        {
+            const StereoPair y =
+                c[k].b0 * x + c[k].b1 * in1 + c[k].b2 * in2 - c[k].a1 * y1[k] - c[k].a2 * y2[k];
+            in1 = y1[k];
+            in2 = y2[k];
+            y2[k] = y1[k];
+            y1[k] = y;
+            x = y;
+        }
+        left[i] = x[0];
+        right[i] = x[1];
+    }
+    sections[0].x1 = x1;
+    sections[0].x2 = x2;
+    for (int k = 0; k < Sections; ++k)
+    {
+        if (k > 0)
+        {
+            sections[k].x1 = sections[k - 1].y1;
+            sections[k].x2 = sections[k - 1].y2;
+        }
+        sections[k].y1 = y1[k];
+        sections[k].y2 = y2[k];
+    }
+}
+
 } // namespace tolv

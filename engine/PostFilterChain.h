@@ -81,16 +81,13 @@ public:
         processEngaged(left, right);
     }
 
-    void processBlock(double* left, double* right, std::uint32_t count)
-    {
-        if (hpfBypassed && lpfBypassed)
-            return;
-        for (std::uint32_t i = 0; i < count; ++i)
-            processEngaged(left[i], right[i]);
-    }
+    void processBlock(double* left, double* right, std::uint32_t count);
 
 private:
     void processEngaged(double& left, double& right);
+    template <int Sections>
+    void processSections(const StereoBiquad* coefficients, BiquadState<StereoPair>* sections, double* left,
+                         double* right, std::uint32_t count);
 
     double sampleRate = 48000.0;
     double hpfCutoff = kHpfBypassCutoffHz;

@@ -68,4 +68,59 @@ TEST(PostFilterChain, EngagedFiltersHaveTheirFourthOrderSlopes)
     EXPECT_NEAR(steadyGain(chain, 200.0, 48000.0), 1.0, 0.01);
 }
 
+// A block carries only the first section's input history and each section's
+// output history; frame by frame every history is kept. Both must give the
+// same samples through engaging, retuning and bypassing either filter.
+TEST(PostFilterChain, BlockMatchesFrameByFrame)
+{
+    struct Step
+    {
+        double hpfHz, lpfHz, q;
+    };
+    const Step steps[] = {
+        {120.0, 18000.0, 0.7071067811865476}, {120.0, 3000.0, 0.7071067811865476}, {300.0, 2500.0, 2.0},
+        {10.0, 2500.0, 0.7071067811865476},   {10.0, 18000.0, 0.7071067811865476}, {40.0, 12000.0, 0.5}};
+    PostFilterChain byFrame;
+    PostFilterChain byBlock;
+    byFrame.prepare(48000.0);
+    byBlock.prepare(48000.0);
+    int t = 0;
+    for (const Step& step : steps)
+    {
+        for (PostFilterChain* chain : {&byFrame, &byBlock})
+        {
+            chain->setHpfCutoffHz(step.hpfHz);
+            chain->setLpfCutoffHz(step.lpfHz);
+            if (step.hpfHz != 10.0)
+                chain->setHpfQ(step.q);
+            if (step.lpfHz != 18000.0)
+                chain->setLpfQ(step.q);
+        }
+        for (int block = 0; block < 5; ++block, t += 100)
+        {
+            double left[100];
+            double right[100];
+            for (int i = 0; i < 100; ++i)
+            {
+                left[i] = std::sin(0.05 * (t + i)) + 0.3 * std::sin(1.9 * (t + i));
+                right[i] = std::cos(0.031 * (t + i));
+            }
+            double expectedLeft[100];
+            double expectedRight[100];
+            for (int i = 0; i < 100; ++i)
+            {
+                expectedLeft[i] = left[i];
+                expectedRight[i] = right[i];
+                byFrame.processFrame(expectedLeft[i], expectedRight[i]);
+            }
+            byBlock.processBlock(left, right, 100);
+            for (int i = 0; i < 100; ++i)
+            {
+                ASSERT_EQ(left[i], expectedLeft[i]) << t + i;
+                ASSERT_EQ(right[i], expectedRight[i]) << t + i;
+            }
+        }
+    }
+}
+
 } // namespace
