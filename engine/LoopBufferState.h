@@ -28,11 +28,14 @@ struct LoopBufferState
     std::uint32_t loopLength() const { return hasRegion() ? loopEndFrame - loopStartFrame : 0; }
 
     // A frame was written: it now holds recorded material.
-    void markWritten(std::uint32_t index)
+    void markWritten(std::uint32_t index) { markWrittenRange(index, index); }
+    // Frames first to last were written (not necessarily all between them):
+    // the same as marking each of them.
+    void markWrittenRange(std::uint32_t first, std::uint32_t last)
     {
         bufferModified = true;
-        recordedStartFrame = std::min(recordedStartFrame, index);
-        recordedEndFrame = std::max(recordedEndFrame, std::min(index + 1, bufferFrames));
+        recordedStartFrame = std::min(recordedStartFrame, first);
+        recordedEndFrame = std::max(recordedEndFrame, std::min(last + 1, bufferFrames));
     }
 };
 

@@ -206,9 +206,19 @@ void PostRollWriter::captureActiveWriteTelemetryAndShadowWrite(const std::uint32
         return;
     hasLastActiveIndex = true;
     lastActiveIndex = writtenIndices[count - 1];
+    // Marking the lowest and highest index is marking each one.
+    std::uint32_t lowest = 0xFFFFFFFFu;
+    std::uint32_t highest = 0;
     for (std::uint32_t k = 0; k < count; ++k)
+    {
         if (writtenIndices[k] < buffer.bufferFrames)
-            buffer.markWritten(writtenIndices[k]);
+        {
+            lowest = std::min(lowest, writtenIndices[k]);
+            highest = std::max(highest, writtenIndices[k]);
+        }
+    }
+    if (lowest <= highest)
+        buffer.markWrittenRange(lowest, highest);
     applyBoundaryShadowWriteFromTransport(writtenIndices, count, postRollSeconds, sampleRate, buffer);
 }
 
