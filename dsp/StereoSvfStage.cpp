@@ -129,15 +129,8 @@ bool StereoSvfStage::anySmootherRamping() const
            resonanceSmoother.isRamping();
 }
 
-void StereoSvfStage::processSample(double left, double right, double& outLeft, double& outRight)
+void StereoSvfStage::processUnrestedSample(double left, double right, double& outLeft, double& outRight)
 {
-    // At rest in bypass, stepping the settled smoothers would change nothing.
-    if (restingInBypass)
-    {
-        outLeft = left;
-        outRight = right;
-        return;
-    }
     currentDry = drySmoother.step();
     currentLowpass = lowpassSmoother.step();
     currentBandpass = bandpassSmoother.step();

@@ -54,7 +54,17 @@ public:
     static double clamp(double value, double min, double max);
 
     void updateCoefficients(double newCutoffHz, double damping);
-    void processSample(double left, double right, double& outLeft, double& outRight);
+    void processSample(double left, double right, double& outLeft, double& outRight)
+    {
+        // At rest in bypass, stepping the settled smoothers would change nothing.
+        if (restingInBypass)
+        {
+            outLeft = left;
+            outRight = right;
+            return;
+        }
+        processUnrestedSample(left, right, outLeft, outRight);
+    }
     void processBlock(const double* left, const double* right, double* outLeft, double* outRight,
                       unsigned count);
     // One filter step; returns the low-pass output.
@@ -74,6 +84,7 @@ public:
     }
 
 private:
+    void processUnrestedSample(double left, double right, double& outLeft, double& outRight);
     double maxCutoffHz() const;
     void applySlewTime();
     bool anySmootherRamping() const;

@@ -25,17 +25,20 @@ void CoreTransport::initialize(double rate, double* left, double* right, std::ui
     antiAliasFilter.prepare(sampleRate);
     bufferKeepFilter.prepare(sampleRate);
     resampler.reset();
+    blockGainRequest = GainRequest{};
     writeActivity.clear();
     head.reset(frames, loopStart, loopEnd, sampleRate, crossfadeSeconds);
     head.setPlaybackRate(1.0);
     loopStartFrame = head.loopStart();
     loopEndFrame = head.loopEnd();
+    updateWriteRegion();
 }
 
 void CoreTransport::setLoopEnabled(bool enabled)
 {
     loopEnabled = enabled;
     head.setLoopEnabled(enabled);
+    updateWriteRegion();
 }
 
 Status CoreTransport::setPlaybackRate(double rate)
@@ -51,6 +54,7 @@ void CoreTransport::setLoopRegion(std::uint32_t start, std::uint32_t end)
     head.setLoopRegion(start, end);
     loopStartFrame = head.loopStart();
     loopEndFrame = head.loopEnd();
+    updateWriteRegion();
 }
 
 Status CoreTransport::cutToPositionAndRate(double phase, double rate)
@@ -66,6 +70,7 @@ CoreTransport::WritebackFrame CoreTransport::mixWritebackFrame(double oldLeft, d
                                                                double keepGain, double writeGain,
                                                                double keepFilterCutoffHz)
 {
+    blockGainRequest.valid = false;
     const WriteGains gains = prepareWriteGains(keepGain, writeGain, keepFilterCutoffHz);
     const StereoPair mixed =
         mixPrepared(makeStereoPair(oldLeft, oldRight), makeStereoPair(inputLeft, inputRight), gains);
@@ -109,13 +114,22 @@ double CoreTransport::wrapFarInto(double offset, double length)
 
 void CoreTransport::prepareWriteBlock(const ProcessContext& context)
 {
-    blockGains =
-        prepareWriteGains(context.bufferKeepGain, context.inputWriteGain, context.bufferKeepFilterCutoffHz);
+    GainRequest& request = blockGainRequest;
+    if (!request.valid || request.keep != context.bufferKeepGain || request.write != context.inputWriteGain ||
+        request.keepFilterCutoffHz != context.bufferKeepFilterCutoffHz)
+    {
+        blockGains = prepareWriteGains(context.bufferKeepGain, context.inputWriteGain,
+                                       context.bufferKeepFilterCutoffHz);
+        request = {true, context.bufferKeepGain, context.inputWriteGain, context.bufferKeepFilterCutoffHz};
+    }
     const double absoluteRate = std::fabs(playbackRate);
     if (absoluteRate > 1.0)
         antiAliasFilter.updateCutoffForRate(absoluteRate);
     resampler.setStep(absoluteRate);
+}
 
+void CoreTransport::updateWriteRegion()
+{
     writeRegion.isLoop = loopEnabled && loopEndFrame > loopStartFrame;
     writeRegion.start = writeRegion.isLoop ? static_cast<double>(loopStartFrame) : 0.0;
     writeRegion.length = writeRegion.isLoop ? static_cast<double>(loopEndFrame - loopStartFrame)

@@ -114,6 +114,8 @@ private:
     WriteGains prepareWriteGains(double keepGain, double writeGain, double keepFilterCutoffHz);
     StereoPair mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains);
     void prepareWriteBlock(const ProcessContext& context);
+    // The region writes wrap in follows the loop setters.
+    void updateWriteRegion();
     // Writes one input frame behind a head that was at phaseBefore moving at
     // rateBefore when the frame began.
     void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
@@ -154,7 +156,17 @@ private:
     WriteResampler resampler;
     WriteActivitySnapshot writeActivity;
     WriteGains blockGains{1.0, 0.0, true};
-    // Writes wrap inside the loop when looping, else inside the buffer.
+    // What blockGains were prepared from: a voice recording frame by frame
+    // asks for the same gains every frame. Only mixWritebackFrame changes
+    // the keep filter's cutoff elsewhere, so it forgets them.
+    struct GainRequest
+    {
+        bool valid = false;
+        double keep = 0.0;
+        double write = 0.0;
+        double keepFilterCutoffHz = 0.0;
+    } blockGainRequest;
+    // Writes wrap inside the loop when looping, else inside the whole buffer.
     struct WriteRegion
     {
         bool isLoop = true;

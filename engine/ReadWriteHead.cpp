@@ -42,11 +42,6 @@ void ReadWriteHead::reset(std::uint32_t frames, std::uint32_t loopStart, std::ui
     updateBothFadeIncrements();
 }
 
-double ReadWriteHead::crossfadeFrames() const
-{
-    return std::max(1.0, sampleRate * crossfadeTimeSeconds);
-}
-
 void ReadWriteHead::updateFadeIncrementFor(SubHead& head)
 {
     const double length = crossfadeFrames();

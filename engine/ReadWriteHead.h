@@ -3,6 +3,7 @@
 #include "engine/Status.h"
 #include "engine/SubHead.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tolv
@@ -85,7 +86,7 @@ public:
     std::uint32_t loopStart() const { return loopStartFrame; }
     std::uint32_t loopEnd() const { return loopEndFrame; }
     double crossfadeSeconds() const { return crossfadeTimeSeconds; }
-    double crossfadeFrames() const;
+    double crossfadeFrames() const { return std::max(1.0, sampleRate * crossfadeTimeSeconds); }
 
     // Steps of the operations above, callable on their own.
     void startFromStopped();

@@ -13,6 +13,8 @@ void WriteResampler::reset()
 
 void WriteResampler::setStep(double absoluteRate)
 {
+    if (absoluteRate == step)
+        return;
     step = absoluteRate;
     inverseStep = absoluteRate <= 1e-12 ? 0.0 : 1.0 / absoluteRate;
 }
