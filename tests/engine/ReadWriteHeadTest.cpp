@@ -76,6 +76,22 @@ TEST(SubHead, HermiteReadWrapsAroundTheWholeBuffer)
     EXPECT_DOUBLE_EQ(SubHead::hermite4Point3rdOrder(1.0, 2.0, 3.0, 4.0, 1.7), 3.0);
 }
 
+// Both channels read at once give each channel's own read bit for bit, at the
+// buffer's ends too.
+TEST(SubHead, StereoReadIsTwoChannelReads)
+{
+    const double left[6] = {0.1, -0.7, 0.35, 0.9, -0.2, 0.55};
+    const double right[6] = {-0.4, 0.25, 0.8, -0.65, 0.05, 0.3};
+    SubHead head;
+    for (const double phase : {0.0, 0.37, 1.5, 2.99, 4.2, 5.75, -0.3, 6.1})
+    {
+        head.setPhase(phase);
+        const StereoPair both = head.readHermiteStereo(left, right, 6);
+        EXPECT_EQ(both[0], head.readHermite(left, 6)) << phase;
+        EXPECT_EQ(both[1], head.readHermite(right, 6)) << phase;
+    }
+}
+
 TEST(ReadWriteHead, FadeIncrementsFollowRateAndStopsFadeInRealTime)
 {
     struct Case
