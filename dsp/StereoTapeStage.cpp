@@ -31,8 +31,8 @@ StereoTapeStage::StereoTapeStage()
 void StereoTapeStage::prepare(double newSampleRate)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    followerCoefficients[0] = std::exp(-1.0 / (kFollowerReleaseSeconds * sampleRate));
-    followerCoefficients[1] = std::exp(-1.0 / (kFollowerAttackSeconds * sampleRate));
+    followerAttack = std::exp(-1.0 / (kFollowerAttackSeconds * sampleRate));
+    followerRelease = std::exp(-1.0 / (kFollowerReleaseSeconds * sampleRate));
     updateBassCoefficients();
     reset();
 }

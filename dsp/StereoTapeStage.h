@@ -65,11 +65,13 @@ private:
         return input;
     }
     // One step of the peak envelope: attack while rising, release otherwise.
-    // The coefficient is picked by index, not by a branch: which one applies
-    // changes from frame to frame with the audio and defeats prediction.
+    // A branch, not a pick by index or mask: the envelope is the one chain
+    // carried from frame to frame through the first saturators, and a pick
+    // puts the compare and a load on it every frame, while the branch is
+    // mostly predicted (measured with sine, noise and music-like input).
     double nextFollowerValue(double follower, double peak) const
     {
-        const double c = followerCoefficients[follower < peak ? 1 : 0];
+        const double c = follower < peak ? followerAttack : followerRelease;
         return (1.0 - c) * peak + c * follower;
     }
 
@@ -90,8 +92,8 @@ private:
     double dcBlockerPole = 0.99;
     StereoPair dcPreviousInput{};
     StereoPair dcPreviousOutput{};
-    // Release, then attack.
-    double followerCoefficients[2] = {0.0, 0.0};
+    double followerAttack = 0.0;
+    double followerRelease = 0.0;
     double followerValue = 0.0;
 };
 
