@@ -42,8 +42,8 @@ public:
 private:
     bool historyFull() const { return historyCount >= 4; }
 
-    // The last four inputs, newest first. Plain values rather than a ring,
-    // so that a writer working on a local copy keeps them in registers.
+    // The last four inputs, newest first: plain values shifted along rather
+    // than a ring, so no index arithmetic and no store to a computed slot.
     StereoPair newest{};
     StereoPair second{};
     StereoPair third{};
