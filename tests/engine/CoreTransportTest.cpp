@@ -28,12 +28,20 @@ struct Fixture
                                    double write, double keepCutoff = 0.0)
     {
         std::vector<double> inL(frames, inputLeft), inR(frames, inputRight), outL(frames), outR(frames);
+        return process(inL, inR, outL, outR, keep, write, keepCutoff);
+    }
+
+    // Runs the given input into the given outputs; returns the written indices.
+    std::vector<std::uint32_t> process(const std::vector<double>& inL, const std::vector<double>& inR,
+                                       std::vector<double>& outL, std::vector<double>& outR, double keep,
+                                       double write, double keepCutoff)
+    {
         CoreTransport::ProcessContext context;
         context.inputLeft = inL.data();
         context.inputRight = inR.data();
         context.outputLeft = outL.data();
         context.outputRight = outR.data();
-        context.numFrames = frames;
+        context.numFrames = static_cast<std::uint32_t>(inL.size());
         context.bufferKeepGain = keep;
         context.inputWriteGain = write;
         context.bufferKeepFilterCutoffHz = keepCutoff;
@@ -367,18 +375,9 @@ TEST(CoreTransport, BlockSizeDoesNotChangeWhatIsPlayedOrWritten)
                     inL[i] = 0.5 * std::sin((t + i) * 0.05);
                     inR[i] = 0.5 * std::sin((t + i) * 0.031);
                 }
-                CoreTransport::ProcessContext context;
-                context.inputLeft = inL.data();
-                context.inputRight = inR.data();
-                context.outputLeft = outL.data();
-                context.outputRight = outR.data();
-                context.numFrames = n;
-                context.bufferKeepGain = segment.keep;
-                context.inputWriteGain = segment.write;
-                context.bufferKeepFilterCutoffHz = segment.keepCutoff;
-                f.transport.processBlock(context);
-                const auto& activity = f.transport.lastWriteActivitySnapshot();
-                written.insert(written.end(), activity.indices, activity.indices + activity.count);
+                const auto indices =
+                    f.process(inL, inR, outL, outR, segment.keep, segment.write, segment.keepCutoff);
+                written.insert(written.end(), indices.begin(), indices.end());
                 for (std::uint32_t i = 0; i < n; ++i)
                 {
                     output.push_back(outL[i]);
