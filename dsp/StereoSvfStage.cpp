@@ -48,39 +48,36 @@ void StereoSvfStage::reset()
     channels = SvfChannelState<StereoPair>{};
 }
 
+void StereoSvfStage::setMix(double& stored, LinearSmoother& smoother, double value)
+{
+    stored = clamp(value, 0.0, 1.0);
+    restingInBypass = false;
+    smoother.setTarget(stored);
+}
+
 void StereoSvfStage::setDryMix(double value)
 {
-    dryMix = clamp(value, 0.0, 1.0);
-    restingInBypass = false;
-    drySmoother.setTarget(dryMix);
+    setMix(dryMix, drySmoother, value);
 }
 
 void StereoSvfStage::setLowpassMix(double value)
 {
-    lowpassMix = clamp(value, 0.0, 1.0);
-    restingInBypass = false;
-    lowpassSmoother.setTarget(lowpassMix);
+    setMix(lowpassMix, lowpassSmoother, value);
 }
 
 void StereoSvfStage::setBandpassMix(double value)
 {
-    bandpassMix = clamp(value, 0.0, 1.0);
-    restingInBypass = false;
-    bandpassSmoother.setTarget(bandpassMix);
+    setMix(bandpassMix, bandpassSmoother, value);
 }
 
 void StereoSvfStage::setHighpassMix(double value)
 {
-    highpassMix = clamp(value, 0.0, 1.0);
-    restingInBypass = false;
-    highpassSmoother.setTarget(highpassMix);
+    setMix(highpassMix, highpassSmoother, value);
 }
 
 void StereoSvfStage::setBandrejectMix(double value)
 {
-    bandrejectMix = clamp(value, 0.0, 1.0);
-    restingInBypass = false;
-    bandrejectSmoother.setTarget(bandrejectMix);
+    setMix(bandrejectMix, bandrejectSmoother, value);
 }
 
 void StereoSvfStage::setCutoffHz(double hz)

@@ -84,6 +84,8 @@ public:
     }
 
 private:
+    // Clamps a mix to [0, 1], stores it and ramps its smoother there.
+    void setMix(double& stored, LinearSmoother& smoother, double value);
     void processUnrestedSample(double left, double right, double& outLeft, double& outRight);
     double maxCutoffHz() const;
     void applySlewTime();
