@@ -12,10 +12,12 @@ constexpr double kDefaultLoopSeconds = 60.0;
 constexpr double kLoopCrossfadeSeconds = 0.1;
 constexpr double kLoopPostRollSeconds = 0.1;
 
-void setError(juce::String* errorText, const juce::String& text)
+// Writes the reason where the caller asked for it; the failed creation's result.
+std::optional<tolv::VoiceHandle> fail(juce::String* errorText, const juce::String& reason)
 {
     if (errorText != nullptr)
-        *errorText = text;
+        *errorText = reason;
+    return std::nullopt;
 }
 } // namespace
 
@@ -44,25 +46,25 @@ std::optional<tolv::VoiceHandle> TOLVProcessor::createLoopWithBufferFrames(
     std::optional<double> startSeconds, std::optional<std::uint8_t> loopNumber)
 {
     if (!engineInitialised)
-        return setError(errorText, "engine-not-ready"), std::nullopt;
+        return fail(errorText, "engine-not-ready");
     if (frames == 0)
-        return setError(errorText, "required-frames-zero"), std::nullopt;
+        return fail(errorText, "required-frames-zero");
 
     std::uint8_t number = 0;
     if (loopNumber.has_value())
     {
         number = *loopNumber;
         if (number < 1 || number > tolv::kMaxLoopNumber)
-            return setError(errorText, "invalid-loop-number"), std::nullopt;
+            return fail(errorText, "invalid-loop-number");
         if (std::any_of(loops.begin(), loops.end(),
                         [number](const auto& slot) { return slot.loopNumber == number; }))
-            return setError(errorText, "loop-number-in-use"), std::nullopt;
+            return fail(errorText, "loop-number-in-use");
     }
     else
     {
         const auto next = nextAvailableLoopNumber();
         if (!next.has_value())
-            return setError(errorText, "no-free-loop-number"), std::nullopt;
+            return fail(errorText, "no-free-loop-number");
         number = *next;
     }
 
@@ -74,16 +76,15 @@ std::optional<tolv::VoiceHandle> TOLVProcessor::createLoopWithBufferFrames(
     }
     catch (const std::bad_alloc&)
     {
-        return setError(errorText, "buffer-allocation-bad_alloc"), std::nullopt;
+        return fail(errorText, "buffer-allocation-bad_alloc");
     }
     catch (const std::exception& e)
     {
-        return setError(errorText, "buffer-allocation-exception(" + juce::String(e.what()) + ")"),
-               std::nullopt;
+        return fail(errorText, "buffer-allocation-exception(" + juce::String(e.what()) + ")");
     }
     catch (...)
     {
-        return setError(errorText, "buffer-allocation-unknown-exception"), std::nullopt;
+        return fail(errorText, "buffer-allocation-unknown-exception");
     }
 
     const double rate = loopSampleRate();
@@ -115,9 +116,9 @@ std::optional<tolv::VoiceHandle> TOLVProcessor::createLoopWithBufferFrames(
     if (!created.status.ok())
     {
         const auto code = created.status.code;
-        setError(errorText, "engine.createLoop status=" + juce::String(tolv::presetStatusCodeToString(code)) +
-                                " (" + juce::String(static_cast<int>(code)) + ")");
-        return std::nullopt;
+        return fail(errorText,
+                    "engine.createLoop status=" + juce::String(tolv::presetStatusCodeToString(code)) + " (" +
+                        juce::String(static_cast<int>(code)) + ")");
     }
     engine.setPostRollDurationSeconds(created.value, kLoopPostRollSeconds);
 
