@@ -136,7 +136,9 @@ void CoreTransport::updateWriteRegion()
                                             : static_cast<double>(bufferFrames);
 }
 
-void CoreTransport::writeFrame(StereoPair input, double phaseBefore, double rateBefore)
+// Inline into the steady run, where it runs once per recorded frame.
+[[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
+                                                             double rateBefore)
 {
     // The filter state always runs so that it is settled when the rate rises
     // above 1; below that the input is written unfiltered.
