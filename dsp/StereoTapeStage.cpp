@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace tolv
 {
@@ -128,6 +129,22 @@ void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
     StereoPair dcInput = dcPreviousInput;
     StereoPair dcOutput = dcPreviousOutput;
     BassState<StereoPair> shelf = bass;
+    // With no boost the shelf passes its input: skip the arithmetic but keep
+    // the history it would have. Chosen once per block, not per frame.
+    const auto finishRun = [&](auto identityShelf, double* l, double* r, unsigned n)
+    {
+        for (unsigned i = 0; i < n; ++i)
+        {
+            const StereoPair dc = saturated[i] - dcInput + dcBlockerPole * dcOutput;
+            dcInput = saturated[i];
+            dcOutput = dc;
+            const StereoPair saturatedAgain = saturate(dc);
+            const StereoPair out = identityShelf ? passThroughShelf(saturatedAgain, shelf)
+                                                 : processBassSample(saturatedAgain, shelf);
+            l[i] = out[0];
+            r[i] = out[1];
+        }
+    };
     for (unsigned start = 0; start < count; start += kRun)
     {
         const unsigned n = std::min(kRun, count - start);
@@ -139,19 +156,10 @@ void StereoTapeStage::processBlock(double* left, double* right, unsigned count)
             follower = nextFollowerValue(follower, std::max(std::fabs(x[0]), std::fabs(x[1])));
             saturated[i] = saturate(x + tapeBias * follower);
         }
-        for (unsigned i = 0; i < n; ++i)
-        {
-            const StereoPair dc = saturated[i] - dcInput + dcBlockerPole * dcOutput;
-            dcInput = saturated[i];
-            dcOutput = dc;
-            const StereoPair saturatedAgain = saturate(dc);
-            // With no boost the shelf passes its input: skip the arithmetic
-            // but keep the history it would have.
-            const StereoPair out = bassShelfIsIdentity ? passThroughShelf(saturatedAgain, shelf)
-                                                       : processBassSample(saturatedAgain, shelf);
-            l[i] = out[0];
-            r[i] = out[1];
-        }
+        if (bassShelfIsIdentity)
+            finishRun(std::true_type{}, l, r, n);
+        else
+            finishRun(std::false_type{}, l, r, n);
     }
     followerValue = follower;
     dcPreviousInput = dcInput;

@@ -256,4 +256,36 @@ TEST(StereoTapeStage, BlockMatchesAStepByStepModelWithLibraryTanh)
     checkAgainstModel(0.0);
 }
 
+// Blocks of any length, across the internal runs, give exactly what frame
+// by frame gives, with and without the shelf.
+TEST(StereoTapeStage, BlocksEqualFrameByFrameExactly)
+{
+    for (const double boostDb : {0.0, 9.0})
+    {
+        StereoTapeStage byBlock, byFrame;
+        for (StereoTapeStage* stage : {&byBlock, &byFrame})
+        {
+            stage->setTapePregain(2.5);
+            stage->setTapeBias(0.8);
+            stage->setTapeBassBoost(boostDb);
+        }
+        constexpr unsigned kFrames = 300;
+        std::vector<double> left(kFrames), right(kFrames);
+        for (unsigned i = 0; i < kFrames; ++i)
+        {
+            left[i] = std::sin(2.0 * kPi * 440.0 * i / 48000.0);
+            right[i] = 0.3 * std::sin(2.0 * kPi * 90.0 * i / 48000.0) - 0.1;
+        }
+        std::vector<double> blockLeft = left, blockRight = right;
+        byBlock.processBlock(blockLeft.data(), blockRight.data(), 129);
+        byBlock.processBlock(blockLeft.data() + 129, blockRight.data() + 129, kFrames - 129);
+        for (unsigned i = 0; i < kFrames; ++i)
+        {
+            byFrame.processSample(left[i], right[i]);
+            ASSERT_EQ(blockLeft[i], left[i]) << boostDb << " dB, frame " << i;
+            ASSERT_EQ(blockRight[i], right[i]) << boostDb << " dB, frame " << i;
+        }
+    }
+}
+
 } // namespace
