@@ -84,16 +84,10 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
         return true;
 
     loadMeasurer.reset(sampleRate, blockSize);
-    tolv::Engine::Configuration configuration;
-    configuration.sampleRate = sampleRate;
-    configuration.maxVoices = kLoopCapacity;
-    configuration.maxBlockSize = static_cast<std::uint32_t>(std::max(kMinEngineBlockFrames, blockSize));
-    if (!engine.initialize(configuration).ok())
-        return false;
-    engineSampleRate = sampleRate;
-    engineMaxBlockFrames = static_cast<int>(configuration.maxBlockSize);
-    engineInitialised = true;
     loops.clear();
+    if (!startEngine(sampleRate, blockSize))
+        return false;
+    engineInitialised = true;
     // Then: reset the record-control state, the grid's performance state and the
     // global UI snapshot.
 
@@ -108,6 +102,19 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
     engine.setWetDb(kInitialLevelDb);
     engine.setReverbShimmerAmountPercent(0.0);
     engine.setRecordChainEnabled(false);
+    return true;
+}
+
+bool TOLVProcessor::startEngine(double sampleRate, int blockSize)
+{
+    tolv::Engine::Configuration configuration;
+    configuration.sampleRate = sampleRate;
+    configuration.maxVoices = kLoopCapacity;
+    configuration.maxBlockSize = static_cast<std::uint32_t>(std::max(kMinEngineBlockFrames, blockSize));
+    if (!engine.initialize(configuration).ok())
+        return false;
+    engineSampleRate = sampleRate;
+    engineMaxBlockFrames = static_cast<int>(configuration.maxBlockSize);
     return true;
 }
 
@@ -141,18 +148,12 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
     const double oldRate = engineSampleRate;
 
     // A fresh engine drops every scheduled command of the old one.
-    tolv::Engine::Configuration configuration;
-    configuration.sampleRate = sampleRate;
-    configuration.maxVoices = kLoopCapacity;
-    configuration.maxBlockSize = static_cast<std::uint32_t>(std::max(kMinEngineBlockFrames, blockSize));
     loops.clear();
-    if (!engine.initialize(configuration).ok())
+    if (!startEngine(sampleRate, blockSize))
     {
         engineInitialised = false;
         return false;
     }
-    engineSampleRate = sampleRate;
-    engineMaxBlockFrames = static_cast<int>(configuration.maxBlockSize);
     loadMeasurer.reset(sampleRate, blockSize);
 
     bool allCarried = true;

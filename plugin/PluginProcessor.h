@@ -63,6 +63,8 @@ private:
     // Re-initialises the engine for another rate or a longer maximum block and
     // carries every loop across: audio, window, recorded span and settings.
     bool reinitialiseEngineKeepingLoops(double sampleRate, int blockSize);
+    // Initialises the engine (every loop in it is discarded) and records its rate and block.
+    bool startEngine(double sampleRate, int blockSize);
     double loopSampleRate() const;
 
     // Renders [start, end) in chunks no longer than the engine's maximum block.
