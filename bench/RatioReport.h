@@ -43,11 +43,15 @@ public:
         }
     }
 
-    void printRatios(const std::string& baselineRunName) const
+    // Only the cases whose names start with 'casePrefix' (all by default), so
+    // that one run can print a table per baseline.
+    void printRatios(const std::string& baselineRunName, const std::string& casePrefix = "") const
     {
         std::printf("\n%-60s %14s %10s\n", ("case (" + counterName + ")").c_str(), "ns per unit", "ratio");
         for (const std::string& key : order)
         {
+            if (key.compare(0, casePrefix.size(), casePrefix) != 0)
+                continue;
             const auto separator = key.find(keySeparator);
             const std::string aggregate = key.substr(separator + 1);
             const auto baseline = values.find(baselineRunName + keySeparator + aggregate);
