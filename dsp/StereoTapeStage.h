@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/LaneWidth.h"
 #include "dsp/StereoPair.h"
 
 namespace tolv
@@ -43,18 +44,39 @@ public:
     void processSample(double& left, double& right);
     void processBlock(double* left, double* right, unsigned count);
 
+    // Blocks run with vectors of the widest width the CPU has; every width
+    // gives the same bits. Tests and benchmarks choose one (a width the CPU
+    // lacks falls back to the widest it has).
+    void setLaneWidth(LaneWidth width);
+    LaneWidth getLaneWidth() const { return laneWidth; }
+
     void updateFollower(double peak);
     template <typename T> T processBassSample(T input, BassState<T>& state) const
     {
-        const T out = b0 * input + b1 * state.x1 + b2 * state.x2 - a1 * state.y1 - a2 * state.y2;
+        return stepBassShelf(bassCoefficients, input, state);
+    }
+
+private:
+    struct BassCoefficients
+    {
+        double b0 = 1.0;
+        double b1 = 0.0;
+        double b2 = 0.0;
+        double a1 = 0.0;
+        double a2 = 0.0;
+    };
+
+    // Static, so that a block can run it on a local copy of the coefficients
+    // that stores to the output cannot be taken to alias.
+    template <typename T> static T stepBassShelf(const BassCoefficients& c, T input, BassState<T>& state)
+    {
+        const T out = c.b0 * input + c.b1 * state.x1 + c.b2 * state.x2 - c.a1 * state.y1 - c.a2 * state.y2;
         state.x2 = state.x1;
         state.x1 = input;
         state.y2 = state.y1;
         state.y1 = out;
         return out;
     }
-
-private:
     void updateBassCoefficients();
     static StereoPair passThroughShelf(StereoPair input, BassState<StereoPair>& state)
     {
@@ -64,15 +86,24 @@ private:
         state.y1 = input;
         return input;
     }
-    // One step of the peak envelope: attack while rising, release otherwise.
-    // A branch, not a pick by index or mask: the envelope is the one chain
-    // carried from frame to frame through the first saturators, and a pick
-    // puts the compare and a load on it every frame, while the branch is
-    // mostly predicted (measured with sine, noise and music-like input).
-    double nextFollowerValue(double follower, double peak) const
+    struct FollowerCoefficients
     {
-        const double c = follower < peak ? followerAttack : followerRelease;
-        return (1.0 - c) * peak + c * follower;
+        double attack = 0.0;
+        double release = 0.0;
+        double attackRest = 1.0;  // 1 - attack
+        double releaseRest = 1.0; // 1 - release
+    };
+    // One step of the peak envelope: attack while rising, release otherwise.
+    // A branch, not a pick by index or mask: the envelope is a chain carried
+    // from frame to frame, and a pick puts the compare and a select on it
+    // every frame, while the branch is mostly predicted (measured with sine,
+    // noise and music-like input). Written as two whole formulas so that the
+    // compiler does not turn it into a select.
+    static double nextFollowerValue(double follower, double peak, const FollowerCoefficients& c)
+    {
+        if (follower < peak)
+            return c.attackRest * peak + c.attack * follower;
+        return c.releaseRest * peak + c.release * follower;
     }
 
     double sampleRate = 48000.0;
@@ -81,20 +112,27 @@ private:
     double tapeBassFrequency = 110.0;
     double tapeBassBoost = 0.0;
     double tapeBassQ = 0.7071067811865476;
-    double b0 = 1.0;
-    double b1 = 0.0;
-    double b2 = 0.0;
-    double a1 = 0.0;
-    double a2 = 0.0;
+    BassCoefficients bassCoefficients;
     bool bassShelfIsIdentity = true;
     BassState<StereoPair> bass;
     // Fixed: the blocker's corner moves with the sample rate on purpose.
     double dcBlockerPole = 0.99;
     StereoPair dcPreviousInput{};
     StereoPair dcPreviousOutput{};
-    double followerAttack = 0.0;
-    double followerRelease = 0.0;
+    FollowerCoefficients followerCoefficients;
     double followerValue = 0.0;
+
+    // The block loop for one vector type, and its instances: the wider ones
+    // are compiled for AVX2 and AVX-512 and only called where the CPU has them.
+    template <typename Lanes, typename ExpSteps>
+    void processBlockWith(double* left, double* right, unsigned count);
+    void processBlockTwo(double* left, double* right, unsigned count);
+#if defined(TOLV_WIDE_LANES)
+    void processBlockFour(double* left, double* right, unsigned count);
+    void processBlockEight(double* left, double* right, unsigned count);
+#endif
+    LaneWidth laneWidth = LaneWidth::Two;
+    void (StereoTapeStage::*blockFunction)(double*, double*, unsigned) = &StereoTapeStage::processBlockTwo;
 };
 
 } // namespace tolv
