@@ -1,8 +1,9 @@
 // Cost of the tape stage per stereo frame, with the engine's settings (pregain
 // 1.5, bias 0.3, 3 dB bass boost) and with the defaults (no shelf), in the
-// engine's 64-frame runs and in 256-frame blocks. The baseline, measured in
-// the same run, is the stage done one frame at a time with the two-lane
-// saturator; a plain copy of the block shows the floor.
+// engine's 64-frame runs and in 256-frame blocks, with the widest vectors the
+// CPU has (last argument 0) and with each width forced (2, 4, 8 lanes). The
+// baseline, measured in the same run, is the stage done one frame at a time
+// with the two-lane saturator; a plain copy of the block shows the floor.
 
 #include "RatioReport.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +89,16 @@ void finish(benchmark::State& state, const Material& m, std::uint32_t frames)
     benchmark::DoNotOptimize(m.outRight.data());
 }
 
+LaneWidth laneWidthOf(std::int64_t lanes)
+{
+    return lanes == 8 ? LaneWidth::Eight : lanes == 4 ? LaneWidth::Four : LaneWidth::Two;
+}
+
+int lanesOf(LaneWidth width)
+{
+    return width == LaneWidth::Eight ? 8 : width == LaneWidth::Four ? 4 : 2;
+}
+
 StereoPair saturate(StereoPair x)
 {
     return 1.0 - 2.0 / (expStereoPair(2.0 * x) + 1.0);
@@ -131,6 +143,16 @@ void runBlocks(benchmark::State& state, Settings settings)
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     StereoTapeStage stage;
     applySettings(stage, settings);
+    if (state.range(1) != 0)
+    {
+        const LaneWidth width = laneWidthOf(state.range(1));
+        if (!canRunLaneWidth(width))
+        {
+            state.SkipWithError("this CPU lacks the lane width");
+            return;
+        }
+        stage.setLaneWidth(width);
+    }
     Material m;
     for (auto _ : state)
     {
@@ -173,11 +195,19 @@ void BM_TapeDefaultsBlock(benchmark::State& state)
     runBlocks(state, Settings::Defaults);
 }
 
+// Blocks of 64 and 256 frames with the widest width, then 64 with each.
+void blockArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({64, 0})->Args({256, 0});
+    for (const std::int64_t lanes : {2, 4, 8})
+        benchmark->Args({64, lanes});
+}
+
 BENCHMARK(BM_PlainCopy)->Arg(64);
 BENCHMARK(BM_TapeEngineSettingsFrameByFrame)->Arg(64);
-BENCHMARK(BM_TapeEngineSettingsBlock)->Arg(64)->Arg(256);
+BENCHMARK(BM_TapeEngineSettingsBlock)->Apply(blockArgs);
 BENCHMARK(BM_TapeDefaultsFrameByFrame)->Arg(64);
-BENCHMARK(BM_TapeDefaultsBlock)->Arg(64)->Arg(256);
+BENCHMARK(BM_TapeDefaultsBlock)->Apply(blockArgs);
 
 } // namespace
 
@@ -186,6 +216,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    std::printf("tape stage blocks run with %d lanes on this CPU\n", lanesOf(widestLaneWidth()));
     tolv::bench::RatioReporter reporter(kCounter);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios("BM_TapeEngineSettingsFrameByFrame/64", "BM_TapeEngineSettings");
