@@ -4,35 +4,13 @@
 #include "engine/BufferKeepFilter.h"
 #include "engine/ReadWriteHead.h"
 #include "engine/Status.h"
+#include "engine/WriteActivitySnapshot.h"
 #include "engine/WriteResampler.h"
 
 #include <cstdint>
 
 namespace tolv
 {
-
-// Every buffer index written during the most recent processBlock, in order.
-struct WriteActivitySnapshot
-{
-    static constexpr std::uint32_t kCapacity = 2048;
-
-    std::uint32_t indices[kCapacity];
-    std::uint32_t count = 0;
-    bool overflowed = false;
-
-    void clear()
-    {
-        count = 0;
-        overflowed = false;
-    }
-    void append(std::uint32_t index)
-    {
-        if (count < kCapacity)
-            indices[count++] = index;
-        else
-            overflowed = true;
-    }
-};
 
 // The read/write mechanism of one loop: plays the buffer through the head and,
 // while recording, writes the input back along the active head's path at a
