@@ -209,9 +209,9 @@ void PostRollWriter::captureActiveWriteTelemetryAndShadowWrite(const WriteActivi
     // Marking the lowest and highest index is marking each one.
     std::uint32_t lowest = 0xFFFFFFFFu;
     std::uint32_t highest = 0;
-    for (std::uint32_t k = 0; k < writes.runCount; ++k)
+    for (std::uint32_t k = 0; k < writes.runCount(); ++k)
     {
-        const WriteActivitySnapshot::Run& run = writes.runs[k];
+        const WriteActivitySnapshot::Run run = writes.run(k);
         if (run.lowest() >= buffer.bufferFrames)
             continue;
         lowest = std::min(lowest, run.lowest());
@@ -254,9 +254,9 @@ void PostRollWriter::applyBoundaryShadowWriteFromTransport(const WriteActivitySn
         return;
     // Sources and mirrors never overlap, so the order of the copies does not
     // matter: each run's part inside the source span is copied at once.
-    for (std::uint32_t k = 0; k < writes.runCount; ++k)
+    for (std::uint32_t k = 0; k < writes.runCount(); ++k)
     {
-        const WriteActivitySnapshot::Run& run = writes.runs[k];
+        const WriteActivitySnapshot::Run run = writes.run(k);
         const std::uint32_t from = std::max(run.lowest(), sourceStart);
         const std::uint32_t to = std::min(run.highest(), sourceStart + n - 1);
         if (from > to)

@@ -5,10 +5,9 @@
 namespace tolv
 {
 
-// Every buffer index written during the most recent processBlock, in order:
-// one by one in indices, and as runs of indices one frame apart in one
-// direction, so that a reader can handle a run as a whole. Both hold the
-// same first kCapacity writes.
+// Every buffer index written during the most recent processBlock, in order
+// (the first kCapacity of them), also seen as runs of indices one frame
+// apart in one direction, so that a reader can handle a run as a whole.
 struct WriteActivitySnapshot
 {
     static constexpr std::uint32_t kCapacity = 2048;
@@ -28,16 +27,23 @@ struct WriteActivitySnapshot
     std::uint32_t indices[kCapacity];
     std::uint32_t count = 0;
     bool overflowed = false;
-    Run runs[kCapacity];
-    std::uint32_t runCount = 0;
+
+    std::uint32_t runCount() const { return runs; }
+    Run run(std::uint32_t k) const
+    {
+        const std::uint32_t begin = runStarts[k];
+        const std::uint32_t end = k + 1 < runs ? runStarts[k + 1] : count;
+        return {indices[begin], end - begin, runSteps[k]};
+    }
 
     void clear()
     {
         count = 0;
         overflowed = false;
-        runCount = 0;
+        runs = 0;
     }
-    // A write at index by a cursor moving by step (+1 or -1).
+    // A write at index by a cursor moving by step (+1 or -1). A run is kept
+    // as where it starts in indices: extending one stores nothing more.
     void append(std::uint32_t index, std::int32_t step)
     {
         if (count >= kCapacity)
@@ -45,12 +51,14 @@ struct WriteActivitySnapshot
             overflowed = true;
             return;
         }
+        if (runs == 0 || index != nextInRun || step != runSteps[runs - 1])
+        {
+            runStarts[runs] = count;
+            runSteps[runs] = step;
+            ++runs;
+        }
         indices[count++] = index;
-        Run* run = runCount > 0 ? &runs[runCount - 1] : nullptr;
-        if (run != nullptr && run->step == step && index == run->last() + static_cast<std::uint32_t>(step))
-            ++run->count;
-        else
-            runs[runCount++] = {index, 1, step};
+        nextInRun = index + static_cast<std::uint32_t>(step);
     }
     // frames writes at first, first + step, ...: the same as appending each.
     void appendRun(std::uint32_t first, std::uint32_t frames, std::int32_t step)
@@ -62,10 +70,16 @@ struct WriteActivitySnapshot
         const std::uint32_t rest = frames - 1 < room ? frames - 1 : room;
         for (std::uint32_t k = 1; k <= rest; ++k)
             indices[count++] = first + static_cast<std::uint32_t>(step) * k;
-        runs[runCount - 1].count += rest;
+        nextInRun = first + static_cast<std::uint32_t>(step) * (rest + 1);
         if (rest < frames - 1)
             overflowed = true;
     }
+
+private:
+    std::uint32_t runStarts[kCapacity];
+    std::int32_t runSteps[kCapacity];
+    std::uint32_t runs = 0;
+    std::uint32_t nextInRun = 0;
 };
 
 } // namespace tolv
