@@ -39,8 +39,29 @@ public:
     void setStep(double absoluteRate);
     Frames processFrame(StereoPair input);
 
+    // At step 1 every input gives exactly one frame. Once the fraction has
+    // settled (one input at that step does it) and the history is full, that
+    // frame is the input itself or, for every input alike, the same point on
+    // the curve through the last four: then processSettledUnitStep gives what
+    // processFrame would, without its per-input bookkeeping, and the
+    // resampler stays settled.
+    bool isSettledAtUnitStep() const
+    {
+        return step == 1.0 && (fraction == 0.0 || (historyFull() && fraction + 1.0 - 1.0 == fraction));
+    }
+    StereoPair processSettledUnitStep(StereoPair input);
+
 private:
     bool historyFull() const { return historyCount >= 4; }
+    void push(StereoPair x)
+    {
+        oldest = third;
+        third = second;
+        second = newest;
+        newest = x;
+        historyCount = std::min(historyCount + 1, 4u);
+    }
+    static bool isAtKnot(double t) { return std::fabs(t) <= 1e-9 || std::fabs(t - 1.0) <= 1e-9; }
 
     // The last four inputs, newest first: plain values shifted along rather
     // than a ring, so no index arithmetic and no store to a computed slot.
@@ -57,11 +78,7 @@ private:
 // Inline: runs once per recorded frame.
 inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
 {
-    oldest = third;
-    third = second;
-    second = newest;
-    newest = x;
-    historyCount = std::min(historyCount + 1, 4u);
+    push(x);
 
     Frames frames;
     frames.count = 0;
@@ -94,8 +111,7 @@ inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
     }
     else
     {
-        const bool atKnot = std::fabs(tStart) <= 1e-9 || std::fabs(tStart - 1.0) <= 1e-9;
-        frames.interpolated = historyFull() && !atKnot;
+        frames.interpolated = historyFull() && !isAtKnot(tStart);
     }
     if (frames.interpolated)
     {
@@ -105,6 +121,18 @@ inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
     }
     fraction = frac;
     return frames;
+}
+
+// Inline: runs once per recorded frame.
+inline StereoPair WriteResampler::processSettledUnitStep(StereoPair x)
+{
+    push(x);
+    if (fraction == 0.0)
+        return x;
+    // processFrame's first point, tStart + 0 * tStep, is tStart itself.
+    const double tStart = (1.0 - fraction) * inverseStep;
+    return isAtKnot(tStart) ? x
+                            : SubHead::HermiteCurveOf<StereoPair>(oldest, third, second, newest).at(tStart);
 }
 
 } // namespace tolv
