@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tolv
 {
@@ -72,8 +73,8 @@ CoreTransport::WritebackFrame CoreTransport::mixWritebackFrame(double oldLeft, d
 {
     blockGainRequest.valid = false;
     const WriteGains gains = prepareWriteGains(keepGain, writeGain, keepFilterCutoffHz);
-    const StereoPair mixed =
-        mixPrepared(makeStereoPair(oldLeft, oldRight), makeStereoPair(inputLeft, inputRight), gains);
+    const StereoPair mixed = mixPrepared(makeStereoPair(oldLeft, oldRight),
+                                         makeStereoPair(inputLeft, inputRight), gains, bufferKeepFilter);
     return {mixed[0], mixed[1]};
 }
 
@@ -87,16 +88,17 @@ CoreTransport::WriteGains CoreTransport::prepareWriteGains(double keepGain, doub
     return gains;
 }
 
-inline StereoPair CoreTransport::mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains)
+inline StereoPair CoreTransport::mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains,
+                                             BufferKeepFilter& keepFilter)
 {
     StereoPair result = gains.write * input;
     if (gains.keep > 0.0)
     {
         StereoPair kept = old;
         if (gains.keepFilterBypassed)
-            bufferKeepFilter.bypassWith(old);
+            keepFilter.bypassWith(old);
         else
-            kept = bufferKeepFilter.process(old);
+            kept = keepFilter.process(old);
         result += gains.keep * kept;
     }
     return result;
@@ -136,6 +138,28 @@ void CoreTransport::updateWriteRegion()
                                             : static_cast<double>(bufferFrames);
 }
 
+inline double CoreTransport::writeTarget(double phaseBefore, double direction) const
+{
+    const double target = phaseBefore - kWriteTrailFrames * direction;
+    return writeRegion.isLoop ? wrapInto(target, writeRegion.start, writeRegion.length) : target;
+}
+
+inline bool CoreTransport::cursorHolds(double target, double direction) const
+{
+    // Distance folded into (-length/2, length/2]: small drifts are tolerated,
+    // cuts, far wraps and direction changes re-anchor the cursor.
+    const double regionLength = writeRegion.length;
+    double distance = target - writeCursor;
+    if (std::fabs(distance) >= regionLength)
+        distance = std::fmod(distance, regionLength);
+    if (distance > 0.5 * regionLength)
+        distance -= regionLength;
+    else if (distance <= -0.5 * regionLength)
+        distance += regionLength;
+    return writeCursorValid && !(std::fabs(distance) > kReanchorDistanceFrames) &&
+           direction == writeDirection;
+}
+
 // Inline into the steady run, where it runs once per recorded frame.
 [[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
                                                              double rateBefore)
@@ -149,21 +173,8 @@ void CoreTransport::updateWriteRegion()
         return;
 
     const double direction = rateBefore >= 0.0 ? 1.0 : -1.0;
-    double target = phaseBefore - kWriteTrailFrames * direction;
-    const double regionLength = writeRegion.length;
-    if (writeRegion.isLoop)
-        target = wrapInto(target, writeRegion.start, regionLength);
-
-    // Distance folded into (-length/2, length/2]: small drifts are tolerated,
-    // cuts, far wraps and direction changes re-anchor the cursor.
-    double distance = target - writeCursor;
-    if (std::fabs(distance) >= regionLength)
-        distance = std::fmod(distance, regionLength);
-    if (distance > 0.5 * regionLength)
-        distance -= regionLength;
-    else if (distance <= -0.5 * regionLength)
-        distance += regionLength;
-    if (!writeCursorValid || std::fabs(distance) > kReanchorDistanceFrames || direction != writeDirection)
+    const double target = writeTarget(phaseBefore, direction);
+    if (!cursorHolds(target, direction))
     {
         writeCursor = target;
         writeDirection = direction;
@@ -190,8 +201,8 @@ inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, 
         if (signedIndex != lastWrittenIndex + static_cast<std::int64_t>(direction))
             bufferKeepFilter.reset();
         lastWrittenIndex = signedIndex;
-        const StereoPair mixed =
-            mixPrepared(makeStereoPair(bufferLeft[index], bufferRight[index]), frames.sample(j), blockGains);
+        const StereoPair mixed = mixPrepared(makeStereoPair(bufferLeft[index], bufferRight[index]),
+                                             frames.sample(j), blockGains, bufferKeepFilter);
         bufferLeft[index] = mixed[0];
         bufferRight[index] = mixed[1];
         writeCursor += direction;
@@ -223,13 +234,164 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
         return;
     }
     const double rate = head.activeHeadRate();
-    head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, count,
-                       [&](std::uint32_t k, StereoPair read, double phaseBefore)
-                       {
-                           outLeft[k] = read[0];
-                           outRight[k] = read[1];
-                           writeFrame(inputAt(context, offset + k), phaseBefore, rate);
-                       });
+    const bool unitRate = std::fabs(rate) == 1.0 && std::fabs(playbackRate) == 1.0;
+    std::uint32_t k = 0;
+    while (k < count)
+    {
+        const std::uint32_t lockstep = unitRate ? lockstepFrames(count - k) : 0;
+        if (lockstep > 0)
+        {
+            processLockstepRun(context, offset + k, lockstep);
+            k += lockstep;
+            continue;
+        }
+        // At unit rate lockstep may resume after the next frame.
+        const std::uint32_t general = unitRate ? 1 : count - k;
+        const std::uint32_t from = k;
+        head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
+                           [&](std::uint32_t j, StereoPair read, double phaseBefore)
+                           {
+                               outLeft[from + j] = read[0];
+                               outRight[from + j] = read[1];
+                               writeFrame(inputAt(context, offset + from + j), phaseBefore, rate);
+                           });
+        k += general;
+    }
+}
+
+namespace
+{
+// Below the returned magnitude every x + n, n a whole number, is a double:
+// 2^53 times the weight of x's lowest set bit, that weight capped at 1.
+double exactWholeStepLimit(double x)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int biasedExponent = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biasedExponent == 0x7ff)
+        return 0.0;
+    std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biasedExponent != 0)
+        significand |= std::uint64_t{1} << 52;
+    if (significand == 0)
+        return 9007199254740992.0;
+    // x = significand * 2^(exponent - 1075), exponent at least 1.
+    const int lowestBit = std::max(biasedExponent, 1) - 1075 + __builtin_ctzll(significand);
+    const int limitExponent = std::min(lowestBit, 0) + 53;
+    const std::uint64_t limitBits = static_cast<std::uint64_t>(limitExponent + 1023) << 52;
+    double limit = 0.0;
+    std::memcpy(&limit, &limitBits, sizeof limit);
+    return limit;
+}
+} // namespace
+
+// At rate +1 or -1 the resampler turns each input frame into exactly one
+// (its step is 1) and the cursor moves one frame per frame with the head.
+// Where, besides, every position involved stays below the magnitude at which
+// stepping it by whole frames is exact, frame k's head phase, target and
+// cursor are the first frame's moved by k frames, with the same fraction and
+// the same distance between target and cursor. So if the first frame keeps
+// the cursor, every frame does; if in addition neither target nor cursor
+// wraps and no tap wraps around the buffer, each frame writes the next index
+// without a keep-filter restart and reads the next four taps at the same
+// fraction. The run stops short of each of those limits, so that the general
+// steps take the frame where something changes.
+std::uint32_t CoreTransport::lockstepFrames(std::uint32_t limit) const
+{
+    const double rate = head.activeHeadRate();
+    const double direction = rate >= 0.0 ? 1.0 : -1.0;
+    const double phase = head.activeHeadPhase();
+    if (rate != direction || std::fabs(playbackRate) != 1.0 ||
+        !cursorHolds(writeTarget(phase, direction), direction))
+        return 0;
+
+    const double cursor = writeCursor;
+    const double trailed = phase - kWriteTrailFrames * direction;
+    const double start = writeRegion.start;
+    const double end = start + writeRegion.length;
+    const std::int64_t tap = SubHead::floorToInt(phase);
+    const double lastTap = static_cast<double>(bufferFrames) - 3.0;
+    const double exactBelow = std::min(exactWholeStepLimit(phase), exactWholeStepLimit(cursor));
+    double frames = limit;
+    if (direction > 0.0)
+    {
+        if (!(cursor >= start) || (writeRegion.isLoop && !(trailed >= start)) || tap < 1)
+            return 0;
+        frames = std::min(frames, std::floor(end - cursor));
+        if (writeRegion.isLoop)
+            frames = std::min(frames, std::floor(end - trailed));
+        frames = std::min(frames, lastTap - static_cast<double>(tap) + 1.0);
+        // Rising: the last frame's positions are the largest. One frame of
+        // margin covers rounding in this estimate.
+        const double largest = std::max(phase, cursor) + kWriteTrailFrames + 1.0;
+        frames = std::min(frames, std::floor(exactBelow - largest) - 1.0);
+    }
+    else
+    {
+        // Falling: the first frame's target and cursor are the largest.
+        const double largest = std::max(phase + kWriteTrailFrames, cursor) + 1.0;
+        if (!(cursor < end) || (writeRegion.isLoop && !(trailed < end)) ||
+            static_cast<double>(tap) > lastTap || !(largest < exactBelow))
+            return 0;
+        frames = std::min(frames, std::floor(cursor - start));
+        if (writeRegion.isLoop)
+            frames = std::min(frames, std::floor(trailed - start));
+        frames = std::min(frames, static_cast<double>(tap));
+    }
+    return frames >= 1.0 ? static_cast<std::uint32_t>(frames) : 0u;
+}
+
+void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint32_t offset,
+                                       std::uint32_t count)
+{
+    const std::int32_t step = head.activeHeadRate() > 0.0 ? 1 : -1;
+    const auto first = static_cast<std::uint32_t>(writeCursor);
+    // Filters in locals: stores into the buffer cannot then be taken to
+    // touch their state, which stays in registers.
+    AntiAliasFilter antiAlias = antiAliasFilter;
+    WriteResampler resampling = resampler;
+    BufferKeepFilter keepFilter = bufferKeepFilter;
+    if (static_cast<std::int64_t>(first) != lastWrittenIndex + step)
+        keepFilter.reset();
+    const WriteGains gains = blockGains;
+    double* const left = bufferLeft;
+    double* const right = bufferRight;
+    double* const outLeft = context.outputLeft + offset;
+    double* const outRight = context.outputRight + offset;
+    const double* const inLeft = context.inputLeft != nullptr ? context.inputLeft + offset : nullptr;
+    const double* const inRight = context.inputRight != nullptr ? context.inputRight + offset : nullptr;
+    auto playAndWrite = [&](auto&& resample)
+    {
+        head.playUnitRateRun(left, right, count,
+                             [&](std::uint32_t k, StereoPair read)
+                             {
+                                 outLeft[k] = read[0];
+                                 outRight[k] = read[1];
+                                 const StereoPair input =
+                                     makeStereoPair(inLeft != nullptr ? inLeft[k] : 0.0,
+                                                    inRight != nullptr ? inRight[k] : 0.0);
+                                 // Kept running; at rate 1 its output is not written.
+                                 antiAlias.process(input);
+                                 const StereoPair sample = resample(input);
+                                 const std::uint32_t index = first + static_cast<std::uint32_t>(step) * k;
+                                 const StereoPair mixed = mixPrepared(
+                                     makeStereoPair(left[index], right[index]), sample, gains, keepFilter);
+                                 left[index] = mixed[0];
+                                 right[index] = mixed[1];
+                             });
+    };
+    // The resampler gives one frame per input at step 1 either way; settled,
+    // it does so without carrying its fraction from frame to frame.
+    if (resampling.isSettledAtUnitStep())
+        playAndWrite([&](StereoPair x) { return resampling.processSettledUnitStep(x); });
+    else
+        playAndWrite([&](StereoPair x) { return resampling.processFrame(x).sample(0); });
+    antiAliasFilter = antiAlias;
+    resampler = resampling;
+    bufferKeepFilter = keepFilter;
+    writeCursor += static_cast<double>(step) * count;
+    lastWrittenIndex = static_cast<std::int64_t>(first) + step * static_cast<std::int64_t>(count - 1);
+    writeActivity.appendRun(first, count, step);
 }
 
 void CoreTransport::processBlock(const ProcessContext& context)

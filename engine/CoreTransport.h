@@ -90,7 +90,8 @@ private:
     };
 
     WriteGains prepareWriteGains(double keepGain, double writeGain, double keepFilterCutoffHz);
-    StereoPair mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains);
+    static StereoPair mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains,
+                                  BufferKeepFilter& keepFilter);
     void prepareWriteBlock(const ProcessContext& context);
     // The region writes wrap in follows the loop setters.
     void updateWriteRegion();
@@ -98,9 +99,20 @@ private:
     // rateBefore when the frame began.
     void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
     void writeResampled(const WriteResampler::Frames& frames, double direction);
+    // Where the cursor belongs for a head at phaseBefore: the trail behind
+    // it, inside the loop when looping.
+    double writeTarget(double phaseBefore, double direction) const;
+    // Whether the cursor keeps running for this target rather than
+    // re-anchoring there.
+    bool cursorHolds(double target, double direction) const;
     // Steady frames of the lone playing head.
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                           bool writing);
+    // How many of the next frames (at most limit) the head and the write
+    // cursor take in lockstep; 0 when the next frame needs the general steps.
+    std::uint32_t lockstepFrames(std::uint32_t limit) const;
+    // Plays and writes frames that lockstepFrames allowed.
+    void processLockstepRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count);
     // Reduces a position into [start, start + length).
     static double wrapInto(double position, double start, double length)
     {

@@ -4,6 +4,7 @@
 #include "engine/SubHead.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace tolv
@@ -67,6 +68,34 @@ public:
             phase += rate;
         }
         head.setPhase(phase);
+    }
+
+    // Plays count frames of the lone playing head at rate +1 or -1, calling
+    // sink(k, read) for each, where the caller has made sure that phase +
+    // k * rate is exact for every k up to count and that the taps stay
+    // inside the buffer. The taps then move one frame per frame and the
+    // fraction between them stays: playSteadyRun's result without the
+    // per-frame floor and tap wrapping.
+    template <typename Sink>
+    void playUnitRateRun(const double* bufferLeft, const double* bufferRight, std::uint32_t count,
+                         Sink&& sink)
+    {
+        SubHead& head = heads[activeIndex];
+        const double rate = head.playbackRate();
+        const double phase = head.phase();
+        const std::int64_t first = SubHead::floorToInt(phase);
+        const double t = phase - static_cast<double>(first);
+        const std::ptrdiff_t step = rate > 0.0 ? 1 : -1;
+        const double* left = bufferLeft + first;
+        const double* right = bufferRight + first;
+        for (std::uint32_t k = 0; k < count; ++k)
+        {
+            auto tap = [left, right](std::ptrdiff_t i) { return makeStereoPair(left[i], right[i]); };
+            sink(k, SubHead::HermiteCurveOf<StereoPair>(tap(-1), tap(0), tap(1), tap(2)).at(t));
+            left += step;
+            right += step;
+        }
+        head.setPhase(phase + static_cast<double>(count) * rate);
     }
 
     TransportState transportStateSnapshot() const;
