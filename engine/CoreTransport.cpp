@@ -234,7 +234,9 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
         return;
     }
     const double rate = head.activeHeadRate();
-    const bool unitRate = std::fabs(rate) == 1.0 && std::fabs(playbackRate) == 1.0;
+    // Lockstep runs take their input as given.
+    const bool unitRate = std::fabs(rate) == 1.0 && std::fabs(playbackRate) == 1.0 &&
+                          context.inputLeft != nullptr && context.inputRight != nullptr;
     std::uint32_t k = 0;
     while (k < count)
     {
@@ -358,8 +360,8 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
     double* const right = bufferRight;
     double* const outLeft = context.outputLeft + offset;
     double* const outRight = context.outputRight + offset;
-    const double* const inLeft = context.inputLeft != nullptr ? context.inputLeft + offset : nullptr;
-    const double* const inRight = context.inputRight != nullptr ? context.inputRight + offset : nullptr;
+    const double* const inLeft = context.inputLeft + offset;
+    const double* const inRight = context.inputRight + offset;
     auto playAndWrite = [&](auto&& resample)
     {
         head.playUnitRateRun(left, right, count,
@@ -367,9 +369,7 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                              {
                                  outLeft[k] = read[0];
                                  outRight[k] = read[1];
-                                 const StereoPair input =
-                                     makeStereoPair(inLeft != nullptr ? inLeft[k] : 0.0,
-                                                    inRight != nullptr ? inRight[k] : 0.0);
+                                 const StereoPair input = makeStereoPair(inLeft[k], inRight[k]);
                                  // Kept running; at rate 1 its output is not written.
                                  antiAlias.process(input);
                                  const StereoPair sample = resample(input);
@@ -383,7 +383,10 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
     // The resampler gives one frame per input at step 1 either way; settled,
     // it does so without carrying its fraction from frame to frame.
     if (resampling.isSettledAtUnitStep())
-        playAndWrite([&](StereoPair x) { return resampling.processSettledUnitStep(x); });
+    {
+        const WriteResampler::SettledPoint point = resampling.settledPoint();
+        playAndWrite([&](StereoPair x) { return resampling.processSettledUnitStep(x, point); });
+    }
     else
         playAndWrite([&](StereoPair x) { return resampling.processFrame(x).sample(0); });
     antiAliasFilter = antiAlias;

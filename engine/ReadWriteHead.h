@@ -84,14 +84,14 @@ public:
         const double rate = head.playbackRate();
         const double phase = head.phase();
         const std::int64_t first = SubHead::floorToInt(phase);
-        const double t = phase - static_cast<double>(first);
+        const double t = SubHead::HermiteCurve::clampToUnit(phase - static_cast<double>(first));
         const std::ptrdiff_t step = rate > 0.0 ? 1 : -1;
         const double* left = bufferLeft + first;
         const double* right = bufferRight + first;
         for (std::uint32_t k = 0; k < count; ++k)
         {
             auto tap = [left, right](std::ptrdiff_t i) { return makeStereoPair(left[i], right[i]); };
-            sink(k, SubHead::HermiteCurveOf<StereoPair>(tap(-1), tap(0), tap(1), tap(2)).at(t));
+            sink(k, SubHead::HermiteCurveOf<StereoPair>(tap(-1), tap(0), tap(1), tap(2)).atUnit(t));
             left += step;
             right += step;
         }

@@ -49,7 +49,14 @@ public:
     {
         return step == 1.0 && (fraction == 0.0 || (historyFull() && fraction + 1.0 - 1.0 == fraction));
     }
-    StereoPair processSettledUnitStep(StereoPair input);
+    // Where on the curve each input's frame lies while settled.
+    struct SettledPoint
+    {
+        bool onCurve;
+        double t;
+    };
+    SettledPoint settledPoint() const;
+    StereoPair processSettledUnitStep(StereoPair input, SettledPoint point);
 
 private:
     bool historyFull() const { return historyCount >= 4; }
@@ -123,16 +130,21 @@ inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
     return frames;
 }
 
-// Inline: runs once per recorded frame.
-inline StereoPair WriteResampler::processSettledUnitStep(StereoPair x)
+inline WriteResampler::SettledPoint WriteResampler::settledPoint() const
 {
-    push(x);
     if (fraction == 0.0)
-        return x;
+        return {false, 0.0};
     // processFrame's first point, tStart + 0 * tStep, is tStart itself.
     const double tStart = (1.0 - fraction) * inverseStep;
-    return isAtKnot(tStart) ? x
-                            : SubHead::HermiteCurveOf<StereoPair>(oldest, third, second, newest).at(tStart);
+    return {!isAtKnot(tStart), SubHead::HermiteCurve::clampToUnit(tStart)};
+}
+
+// Inline: runs once per recorded frame.
+inline StereoPair WriteResampler::processSettledUnitStep(StereoPair x, SettledPoint point)
+{
+    push(x);
+    return point.onCurve ? SubHead::HermiteCurveOf<StereoPair>(oldest, third, second, newest).atUnit(point.t)
+                         : x;
 }
 
 } // namespace tolv

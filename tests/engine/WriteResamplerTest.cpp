@@ -125,7 +125,8 @@ TEST(WriteResampler, SettledUnitStepGivesWhatAOneChannelResamplerGives)
                 const std::vector<double> expectedRight = right.processFrame(r);
                 if (step == 1.0 && stereo.isSettledAtUnitStep())
                 {
-                    const StereoPair settled = stereo.processSettledUnitStep(makeStereoPair(l, r));
+                    const StereoPair settled =
+                        stereo.processSettledUnitStep(makeStereoPair(l, r), stereo.settledPoint());
                     ASSERT_EQ(expectedLeft.size(), 1u);
                     ASSERT_EQ(settled[0], expectedLeft[0]) << "after step " << before << ", frame " << i;
                     ASSERT_EQ(settled[1], expectedRight[0]) << "after step " << before << ", frame " << i;
