@@ -315,9 +315,13 @@ std::uint32_t CoreTransport::lockstepFrames(std::uint32_t limit) const
     const double lastTap = static_cast<double>(bufferFrames) - 3.0;
     const double exactBelow = std::min(exactWholeStepLimit(phase), exactWholeStepLimit(cursor));
     double frames = limit;
+    // The run's writes must stay behind every tap a later frame reads: the
+    // cursor's first index below the first tap going up, two above it going
+    // down. Trailing the head, it normally is.
+    const auto firstWrite = static_cast<std::int64_t>(cursor);
     if (direction > 0.0)
     {
-        if (!(cursor >= start) || (writeRegion.isLoop && !(trailed >= start)) || tap < 1)
+        if (!(cursor >= start) || (writeRegion.isLoop && !(trailed >= start)) || tap < 1 || firstWrite >= tap)
             return 0;
         frames = std::min(frames, std::floor(end - cursor));
         if (writeRegion.isLoop)
@@ -333,7 +337,7 @@ std::uint32_t CoreTransport::lockstepFrames(std::uint32_t limit) const
         // Falling: the first frame's target and cursor are the largest.
         const double largest = std::max(phase + kWriteTrailFrames, cursor) + 1.0;
         if (!(cursor < end) || (writeRegion.isLoop && !(trailed < end)) ||
-            static_cast<double>(tap) > lastTap || !(largest < exactBelow))
+            static_cast<double>(tap) > lastTap || !(largest < exactBelow) || firstWrite < tap + 2)
             return 0;
         frames = std::min(frames, std::floor(cursor - start));
         if (writeRegion.isLoop)
@@ -362,11 +366,14 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
     double* const outRight = context.outputRight + offset;
     const double* const inLeft = context.inputLeft + offset;
     const double* const inRight = context.inputRight + offset;
-    auto playAndWrite = [&](auto&& resample)
+    // Frames from..from + frames - 1 of the run, with the resampler's frame
+    // and the mix of old content and new given.
+    auto playAndWrite = [&](std::uint32_t from, std::uint32_t frames, auto&& resample, auto&& mix)
     {
-        head.playUnitRateRun(left, right, count,
-                             [&](std::uint32_t k, StereoPair read)
+        head.playUnitRateRun(left, right, frames,
+                             [&](std::uint32_t j, StereoPair read)
                              {
+                                 const std::uint32_t k = from + j;
                                  outLeft[k] = read[0];
                                  outRight[k] = read[1];
                                  const StereoPair input = makeStereoPair(inLeft[k], inRight[k]);
@@ -374,21 +381,50 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                                  antiAlias.process(input);
                                  const StereoPair sample = resample(input);
                                  const std::uint32_t index = first + static_cast<std::uint32_t>(step) * k;
-                                 const StereoPair mixed = mixPrepared(
-                                     makeStereoPair(left[index], right[index]), sample, gains, keepFilter);
+                                 const StereoPair mixed =
+                                     mix(makeStereoPair(left[index], right[index]), sample);
                                  left[index] = mixed[0];
                                  right[index] = mixed[1];
                              });
     };
-    // The resampler gives one frame per input at step 1 either way; settled,
-    // it does so without carrying its fraction from frame to frame.
-    if (resampling.isSettledAtUnitStep())
-    {
-        const WriteResampler::SettledPoint point = resampling.settledPoint();
-        playAndWrite([&](StereoPair x) { return resampling.processSettledUnitStep(x, point); });
-    }
+    auto anyResample = [&](StereoPair x) { return resampling.processFrame(x).sample(0); };
+    auto anyMix = [&](StereoPair old, StereoPair sample)
+    { return mixPrepared(old, sample, gains, keepFilter); };
+    if (!resampling.isSettledAtUnitStep())
+        playAndWrite(0, count, anyResample, anyMix);
     else
-        playAndWrite([&](StereoPair x) { return resampling.processFrame(x).sample(0); });
+    {
+        // Settled, the resampler gives each frame without carrying its
+        // fraction from frame to frame; and how the old content enters the
+        // mix is decided once for the run, as mixPrepared decides it per frame.
+        const WriteResampler::SettledPoint point = resampling.settledPoint();
+        auto settledResample = [&](StereoPair x) { return resampling.processSettledUnitStep(x, point); };
+        if (!(gains.keep > 0.0))
+            playAndWrite(0, count, settledResample,
+                         [&](StereoPair, StereoPair sample) { return gains.write * sample; });
+        else if (gains.keepFilterBypassed)
+        {
+            // Bypassing primes the filter with each old frame: the last one counts.
+            StereoPair lastOld{};
+            playAndWrite(0, count, settledResample,
+                         [&](StereoPair old, StereoPair sample)
+                         {
+                             lastOld = old;
+                             return gains.write * sample + gains.keep * old;
+                         });
+            keepFilter.bypassWith(lastOld);
+        }
+        else
+        {
+            // A restarted filter primes itself on its first frame.
+            const std::uint32_t priming = keepFilter.isPrimed() ? 0 : 1;
+            if (priming > 0)
+                playAndWrite(0, priming, anyResample, anyMix);
+            playAndWrite(priming, count - priming, settledResample,
+                         [&](StereoPair old, StereoPair sample)
+                         { return gains.write * sample + gains.keep * keepFilter.processPrimed(old); });
+        }
+    }
     antiAliasFilter = antiAlias;
     resampler = resampling;
     bufferKeepFilter = keepFilter;

@@ -72,10 +72,12 @@ public:
 
     // Plays count frames of the lone playing head at rate +1 or -1, calling
     // sink(k, read) for each, where the caller has made sure that phase +
-    // k * rate is exact for every k up to count and that the taps stay
-    // inside the buffer. The taps then move one frame per frame and the
-    // fraction between them stays: playSteadyRun's result without the
-    // per-frame floor and tap wrapping.
+    // k * rate is exact for every k up to count, that the taps stay inside
+    // the buffer and that the sink never writes a frame that a later frame
+    // of the run reads. The taps then move one frame per frame and the
+    // fraction between them stays, and each tap can be read once, as it
+    // comes into reach: playSteadyRun's result without the per-frame floor,
+    // tap wrapping and rereading.
     template <typename Sink>
     void playUnitRateRun(const double* bufferLeft, const double* bufferRight, std::uint32_t count,
                          Sink&& sink)
@@ -85,15 +87,33 @@ public:
         const double phase = head.phase();
         const std::int64_t first = SubHead::floorToInt(phase);
         const double t = SubHead::HermiteCurve::clampToUnit(phase - static_cast<double>(first));
-        const std::ptrdiff_t step = rate > 0.0 ? 1 : -1;
         const double* left = bufferLeft + first;
         const double* right = bufferRight + first;
-        for (std::uint32_t k = 0; k < count; ++k)
+        auto tap = [left, right](std::ptrdiff_t i) { return makeStereoPair(left[i], right[i]); };
+        using Curve = SubHead::HermiteCurveOf<StereoPair>;
+        if (rate > 0.0)
         {
-            auto tap = [left, right](std::ptrdiff_t i) { return makeStereoPair(left[i], right[i]); };
-            sink(k, SubHead::HermiteCurveOf<StereoPair>(tap(-1), tap(0), tap(1), tap(2)).atUnit(t));
-            left += step;
-            right += step;
+            StereoPair xm1 = tap(-1), x0 = tap(0), x1 = tap(1);
+            for (std::uint32_t k = 0; k < count; ++k)
+            {
+                const StereoPair x2 = tap(static_cast<std::ptrdiff_t>(k) + 2);
+                sink(k, Curve(xm1, x0, x1, x2).atUnit(t));
+                xm1 = x0;
+                x0 = x1;
+                x1 = x2;
+            }
+        }
+        else
+        {
+            StereoPair x0 = tap(0), x1 = tap(1), x2 = tap(2);
+            for (std::uint32_t k = 0; k < count; ++k)
+            {
+                const StereoPair xm1 = tap(-static_cast<std::ptrdiff_t>(k) - 1);
+                sink(k, Curve(xm1, x0, x1, x2).atUnit(t));
+                x2 = x1;
+                x1 = x0;
+                x0 = xm1;
+            }
         }
         head.setPhase(phase + static_cast<double>(count) * rate);
     }

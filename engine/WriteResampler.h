@@ -47,7 +47,7 @@ public:
     // resampler stays settled.
     bool isSettledAtUnitStep() const
     {
-        return step == 1.0 && (fraction == 0.0 || (historyFull() && fraction + 1.0 - 1.0 == fraction));
+        return step == 1.0 && historyFull() && (fraction == 0.0 || fraction + 1.0 - 1.0 == fraction);
     }
     // Where on the curve each input's frame lies while settled.
     struct SettledPoint
@@ -60,13 +60,12 @@ public:
 
 private:
     bool historyFull() const { return historyCount >= 4; }
-    void push(StereoPair x)
+    void shiftIn(StereoPair x)
     {
         oldest = third;
         third = second;
         second = newest;
         newest = x;
-        historyCount = std::min(historyCount + 1, 4u);
     }
     static bool isAtKnot(double t) { return std::fabs(t) <= 1e-9 || std::fabs(t - 1.0) <= 1e-9; }
 
@@ -85,7 +84,8 @@ private:
 // Inline: runs once per recorded frame.
 inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
 {
-    push(x);
+    shiftIn(x);
+    historyCount = std::min(historyCount + 1, 4u);
 
     Frames frames;
     frames.count = 0;
@@ -142,7 +142,8 @@ inline WriteResampler::SettledPoint WriteResampler::settledPoint() const
 // Inline: runs once per recorded frame.
 inline StereoPair WriteResampler::processSettledUnitStep(StereoPair x, SettledPoint point)
 {
-    push(x);
+    // Settled means a full history, which stays full.
+    shiftIn(x);
     return point.onCurve ? SubHead::HermiteCurveOf<StereoPair>(oldest, third, second, newest).atUnit(point.t)
                          : x;
 }
