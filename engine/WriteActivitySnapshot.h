@@ -68,8 +68,10 @@ struct WriteActivitySnapshot
         append(first, step);
         const std::uint32_t room = kCapacity - count;
         const std::uint32_t rest = frames - 1 < room ? frames - 1 : room;
-        for (std::uint32_t k = 1; k <= rest; ++k)
-            indices[count++] = first + static_cast<std::uint32_t>(step) * k;
+        std::uint32_t* const next = indices + count;
+        for (std::uint32_t k = 0; k < rest; ++k)
+            next[k] = first + static_cast<std::uint32_t>(step) * (k + 1);
+        count += rest;
         nextInRun = first + static_cast<std::uint32_t>(step) * (rest + 1);
         if (rest < frames - 1)
             overflowed = true;
