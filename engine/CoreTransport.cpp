@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace tolv
 {
@@ -223,31 +222,36 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
 {
     double* outLeft = context.outputLeft + offset;
     double* outRight = context.outputRight + offset;
-    if (!writing)
-    {
-        head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, count,
-                           [outLeft, outRight](std::uint32_t k, StereoPair read, double)
-                           {
-                               outLeft[k] = read[0];
-                               outRight[k] = read[1];
-                           });
-        return;
-    }
     const double rate = head.activeHeadRate();
-    // Lockstep runs take their input as given.
-    const bool unitRate = std::fabs(rate) == 1.0 && std::fabs(playbackRate) == 1.0 &&
-                          context.inputLeft != nullptr && context.inputRight != nullptr;
+    // Unit-rate runs (lockstep runs when writing, which take their input as
+    // given) need rate +1 or -1; at any other rate every frame takes the
+    // general steps.
+    const bool unitRate = std::fabs(rate) == 1.0 &&
+                          (!writing || (std::fabs(playbackRate) == 1.0 && context.inputLeft != nullptr &&
+                                        context.inputRight != nullptr));
     std::uint32_t k = 0;
     while (k < count)
     {
-        const std::uint32_t lockstep = unitRate ? lockstepFrames(count - k) : 0;
-        if (lockstep > 0)
+        std::uint32_t frames = 0;
+        if (unitRate && writing)
+            frames = lockstepFrames(count - k);
+        else if (unitRate)
+            frames = head.unitRateFramesAvailable(bufferFrames, count - k, 0.0);
+        if (frames > 0)
         {
-            processLockstepRun(context, offset + k, lockstep);
-            k += lockstep;
+            if (writing)
+                processLockstepRun(context, offset + k, frames);
+            else
+                head.playUnitRateRun(bufferLeft, bufferRight, frames,
+                                     [outLeft, outRight, k](std::uint32_t j, StereoPair read)
+                                     {
+                                         outLeft[k + j] = read[0];
+                                         outRight[k + j] = read[1];
+                                     });
+            k += frames;
             continue;
         }
-        // At unit rate lockstep may resume after the next frame.
+        // At unit rate a run may become possible after the next frame.
         const std::uint32_t general = unitRate ? 1 : count - k;
         const std::uint32_t from = k;
         head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
@@ -255,94 +259,63 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
                            {
                                outLeft[from + j] = read[0];
                                outRight[from + j] = read[1];
-                               writeFrame(inputAt(context, offset + from + j), phaseBefore, rate);
+                               if (writing)
+                                   writeFrame(inputAt(context, offset + from + j), phaseBefore, rate);
                            });
         k += general;
     }
 }
 
-namespace
-{
-// Below the returned magnitude every x + n, n a whole number, is a double:
-// 2^53 times the weight of x's lowest set bit, that weight capped at 1.
-double exactWholeStepLimit(double x)
-{
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    const int biasedExponent = static_cast<int>((bits >> 52) & 0x7ff);
-    if (biasedExponent == 0x7ff)
-        return 0.0;
-    std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
-    if (biasedExponent != 0)
-        significand |= std::uint64_t{1} << 52;
-    if (significand == 0)
-        return 9007199254740992.0;
-    // x = significand * 2^(exponent - 1075), exponent at least 1.
-    const int lowestBit = std::max(biasedExponent, 1) - 1075 + __builtin_ctzll(significand);
-    const int limitExponent = std::min(lowestBit, 0) + 53;
-    const std::uint64_t limitBits = static_cast<std::uint64_t>(limitExponent + 1023) << 52;
-    double limit = 0.0;
-    std::memcpy(&limit, &limitBits, sizeof limit);
-    return limit;
-}
-} // namespace
-
 // At rate +1 or -1 the resampler turns each input frame into exactly one
 // (its step is 1) and the cursor moves one frame per frame with the head.
-// Where, besides, every position involved stays below the magnitude at which
-// stepping it by whole frames is exact, frame k's head phase, target and
-// cursor are the first frame's moved by k frames, with the same fraction and
-// the same distance between target and cursor. So if the first frame keeps
+// Where, besides, the head's positions and the cursor step exactly by whole
+// frames, frame k's target and cursor are the first frame's moved by k
+// frames, with the same distance between them. So if the first frame keeps
 // the cursor, every frame does; if in addition neither target nor cursor
-// wraps and no tap wraps around the buffer, each frame writes the next index
-// without a keep-filter restart and reads the next four taps at the same
-// fraction. The run stops short of each of those limits, so that the general
-// steps take the frame where something changes.
+// wraps, each frame writes the next index without a keep-filter restart.
+// The run stops short of each of those limits, so that the general steps
+// take the frame where something changes.
 std::uint32_t CoreTransport::lockstepFrames(std::uint32_t limit) const
 {
     const double rate = head.activeHeadRate();
     const double direction = rate >= 0.0 ? 1.0 : -1.0;
     const double phase = head.activeHeadPhase();
-    if (rate != direction || std::fabs(playbackRate) != 1.0 ||
-        !cursorHolds(writeTarget(phase, direction), direction))
+    if (std::fabs(playbackRate) != 1.0 || !cursorHolds(writeTarget(phase, direction), direction))
+        return 0;
+    // The targets reach the trail beyond the head's positions.
+    double frames = head.unitRateFramesAvailable(bufferFrames, limit, kWriteTrailFrames);
+    if (frames == 0.0)
         return 0;
 
     const double cursor = writeCursor;
     const double trailed = phase - kWriteTrailFrames * direction;
     const double start = writeRegion.start;
     const double end = start + writeRegion.length;
-    const std::int64_t tap = SubHead::floorToInt(phase);
-    const double lastTap = static_cast<double>(bufferFrames) - 3.0;
-    const double exactBelow = std::min(exactWholeStepLimit(phase), exactWholeStepLimit(cursor));
-    double frames = limit;
+    const double cursorExactBelow = SubHead::exactWholeStepLimit(cursor);
     // The run's writes must stay behind every tap a later frame reads: the
     // cursor's first index below the first tap going up, two above it going
     // down. Trailing the head, it normally is.
     const auto firstWrite = static_cast<std::int64_t>(cursor);
+    const std::int64_t tap = SubHead::floorToInt(phase);
     if (direction > 0.0)
     {
-        if (!(cursor >= start) || (writeRegion.isLoop && !(trailed >= start)) || tap < 1 || firstWrite >= tap)
+        if (!(cursor >= start) || (writeRegion.isLoop && !(trailed >= start)) || firstWrite >= tap)
             return 0;
         frames = std::min(frames, std::floor(end - cursor));
         if (writeRegion.isLoop)
             frames = std::min(frames, std::floor(end - trailed));
-        frames = std::min(frames, lastTap - static_cast<double>(tap) + 1.0);
-        // Rising: the last frame's positions are the largest. One frame of
+        // Rising, the cursor is largest after the last frame; one frame of
         // margin covers rounding in this estimate.
-        const double largest = std::max(phase, cursor) + kWriteTrailFrames + 1.0;
-        frames = std::min(frames, std::floor(exactBelow - largest) - 1.0);
+        frames = std::min(frames, std::floor(cursorExactBelow - (cursor + 1.0)) - 1.0);
     }
     else
     {
-        // Falling: the first frame's target and cursor are the largest.
-        const double largest = std::max(phase + kWriteTrailFrames, cursor) + 1.0;
-        if (!(cursor < end) || (writeRegion.isLoop && !(trailed < end)) ||
-            static_cast<double>(tap) > lastTap || !(largest < exactBelow) || firstWrite < tap + 2)
+        if (!(cursor < end) || (writeRegion.isLoop && !(trailed < end)) || firstWrite < tap + 2 ||
+            !(cursor + 1.0 < cursorExactBelow))
             return 0;
         frames = std::min(frames, std::floor(cursor - start));
         if (writeRegion.isLoop)
             frames = std::min(frames, std::floor(trailed - start));
-        frames = std::min(frames, static_cast<double>(tap));
     }
     return frames >= 1.0 ? static_cast<std::uint32_t>(frames) : 0u;
 }

@@ -70,11 +70,14 @@ public:
         head.setPhase(phase);
     }
 
-    // Plays count frames of the lone playing head at rate +1 or -1, calling
-    // sink(k, read) for each, where the caller has made sure that phase +
-    // k * rate is exact for every k up to count, that the taps stay inside
-    // the buffer and that the sink never writes a frame that a later frame
-    // of the run reads. The taps then move one frame per frame and the
+    // Of frames that steadyFramesAvailable allowed, how many (at most limit,
+    // and only at rate +1 or -1) the head can take with playUnitRateRun: its
+    // four taps stay inside the buffer, and its phase, and any position up
+    // to reach frames beyond it, step exactly by whole frames.
+    std::uint32_t unitRateFramesAvailable(std::uint32_t frames, std::uint32_t limit, double reach) const;
+    // Plays count frames that unitRateFramesAvailable allowed, calling
+    // sink(k, read) for each; the sink must never write a frame that a later
+    // frame of the run reads. The taps then move one frame per frame and the
     // fraction between them stays, and each tap can be read once, as it
     // comes into reach: playSteadyRun's result without the per-frame floor,
     // tap wrapping and rereading.
@@ -82,6 +85,8 @@ public:
     void playUnitRateRun(const double* bufferLeft, const double* bufferRight, std::uint32_t count,
                          Sink&& sink)
     {
+        if (count == 0)
+            return;
         SubHead& head = heads[activeIndex];
         const double rate = head.playbackRate();
         const double phase = head.phase();

@@ -104,6 +104,12 @@ public:
         return static_cast<std::uint32_t>(wrapped);
     }
 
+    // Below the returned magnitude every position + n, n a whole number of
+    // frames, is a double: 2^53 times the weight of the position's lowest
+    // set bit, that weight capped at 1. A position that stays below it steps
+    // by whole frames exactly, keeping its fraction.
+    static double exactWholeStepLimit(double position);
+
     // floor() without a library call on baseline x86-64.
     static std::int64_t floorToInt(double x)
     {
