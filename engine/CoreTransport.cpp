@@ -254,14 +254,21 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
         // At unit rate a run may become possible after the next frame.
         const std::uint32_t general = unitRate ? 1 : count - k;
         const std::uint32_t from = k;
-        head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
-                           [&](std::uint32_t j, StereoPair read, double phaseBefore)
-                           {
-                               outLeft[from + j] = read[0];
-                               outRight[from + j] = read[1];
-                               if (writing)
+        if (writing)
+            head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
+                               [&](std::uint32_t j, StereoPair read, double phaseBefore)
+                               {
+                                   outLeft[from + j] = read[0];
+                                   outRight[from + j] = read[1];
                                    writeFrame(inputAt(context, offset + from + j), phaseBefore, rate);
-                           });
+                               });
+        else
+            head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
+                               [outLeft, outRight, from](std::uint32_t j, StereoPair read, double)
+                               {
+                                   outLeft[from + j] = read[0];
+                                   outRight[from + j] = read[1];
+                               });
         k += general;
     }
 }
@@ -360,11 +367,11 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                                  right[index] = mixed[1];
                              });
     };
-    auto anyResample = [&](StereoPair x) { return resampling.processFrame(x).sample(0); };
-    auto anyMix = [&](StereoPair old, StereoPair sample)
+    auto generalResample = [&](StereoPair x) { return resampling.processFrame(x).sample(0); };
+    auto generalMix = [&](StereoPair old, StereoPair sample)
     { return mixPrepared(old, sample, gains, keepFilter); };
     if (!resampling.isSettledAtUnitStep())
-        playAndWrite(0, count, anyResample, anyMix);
+        playAndWrite(0, count, generalResample, generalMix);
     else
     {
         // Settled, the resampler gives each frame without carrying its
@@ -392,7 +399,7 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
             // A restarted filter primes itself on its first frame.
             const std::uint32_t priming = keepFilter.isPrimed() ? 0 : 1;
             if (priming > 0)
-                playAndWrite(0, priming, anyResample, anyMix);
+                playAndWrite(0, priming, generalResample, generalMix);
             playAndWrite(priming, count - priming, settledResample,
                          [&](StereoPair old, StereoPair sample)
                          { return gains.write * sample + gains.keep * keepFilter.processPrimed(old); });
