@@ -190,7 +190,7 @@ inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, 
         auto index = static_cast<std::uint32_t>(writeCursor);
         if (index >= bufferFrames)
             index = bufferFrames - 1;
-        writeActivity.append(index, direction > 0.0 ? 1 : -1);
+        writeActivity.append(index);
         // The keep filter runs along the write path. Where the path jumps (a
         // re-anchor, the loop seam, a new recording elsewhere) its state
         // belongs to another part of the tape and would smear that material

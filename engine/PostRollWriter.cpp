@@ -209,14 +209,14 @@ void PostRollWriter::captureActiveWriteTelemetryAndShadowWrite(const WriteActivi
     // Marking the lowest and highest index is marking each one.
     std::uint32_t lowest = 0xFFFFFFFFu;
     std::uint32_t highest = 0;
-    for (std::uint32_t k = 0; k < writes.runCount(); ++k)
-    {
-        const WriteActivitySnapshot::Run run = writes.run(k);
-        if (run.lowest() >= buffer.bufferFrames)
-            continue;
-        lowest = std::min(lowest, run.lowest());
-        highest = std::max(highest, std::min(run.highest(), buffer.bufferFrames - 1));
-    }
+    writes.forEachRun(
+        [&](const WriteActivitySnapshot::Run& run)
+        {
+            if (run.lowest() >= buffer.bufferFrames)
+                return;
+            lowest = std::min(lowest, run.lowest());
+            highest = std::max(highest, std::min(run.highest(), buffer.bufferFrames - 1));
+        });
     if (lowest <= highest)
         buffer.markWrittenRange(lowest, highest);
     applyBoundaryShadowWriteFromTransport(writes, postRollSeconds, sampleRate, buffer);
@@ -254,25 +254,26 @@ void PostRollWriter::applyBoundaryShadowWriteFromTransport(const WriteActivitySn
         return;
     // Sources and mirrors never overlap, so the order of the copies does not
     // matter: each run's part inside the source span is copied at once.
-    for (std::uint32_t k = 0; k < writes.runCount(); ++k)
-    {
-        const WriteActivitySnapshot::Run run = writes.run(k);
-        const std::uint32_t from = std::max(run.lowest(), sourceStart);
-        const std::uint32_t to = std::min(run.highest(), sourceStart + n - 1);
-        if (from > to)
-            continue;
-        const std::uint32_t mirrorFrom = mirrorStart + (from - sourceStart);
-        if (mirrorFrom >= buffer.bufferFrames)
-            continue;
-        const std::uint32_t mirrorTo = std::min(mirrorStart + (to - sourceStart), buffer.bufferFrames - 1);
-        for (std::uint32_t mirror = mirrorFrom; mirror <= mirrorTo; ++mirror)
+    writes.forEachRun(
+        [&](const WriteActivitySnapshot::Run& run)
         {
-            const std::uint32_t index = sourceStart + (mirror - mirrorStart);
-            buffer.left[mirror] = buffer.left[index];
-            buffer.right[mirror] = buffer.right[index];
-        }
-        buffer.markWrittenRange(mirrorFrom, mirrorTo);
-    }
+            const std::uint32_t from = std::max(run.lowest(), sourceStart);
+            const std::uint32_t to = std::min(run.highest(), sourceStart + n - 1);
+            if (from > to)
+                return;
+            const std::uint32_t mirrorFrom = mirrorStart + (from - sourceStart);
+            if (mirrorFrom >= buffer.bufferFrames)
+                return;
+            const std::uint32_t mirrorTo =
+                std::min(mirrorStart + (to - sourceStart), buffer.bufferFrames - 1);
+            for (std::uint32_t mirror = mirrorFrom; mirror <= mirrorTo; ++mirror)
+            {
+                const std::uint32_t index = sourceStart + (mirror - mirrorStart);
+                buffer.left[mirror] = buffer.left[index];
+                buffer.right[mirror] = buffer.right[index];
+            }
+            buffer.markWrittenRange(mirrorFrom, mirrorTo);
+        });
 }
 
 } // namespace tolv

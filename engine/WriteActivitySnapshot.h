@@ -6,8 +6,9 @@ namespace tolv
 {
 
 // Every buffer index written during the most recent processBlock, in order
-// (the first kCapacity of them), also seen as runs of indices one frame
-// apart in one direction, so that a reader can handle a run as a whole.
+// (the first kCapacity of them). Writes appended as a run, one frame apart
+// in one direction, are remembered as that run too, so that a reader can
+// handle them as a whole.
 struct WriteActivitySnapshot
 {
     static constexpr std::uint32_t kCapacity = 2048;
@@ -28,60 +29,64 @@ struct WriteActivitySnapshot
     std::uint32_t count = 0;
     bool overflowed = false;
 
-    std::uint32_t runCount() const { return runs; }
-    Run run(std::uint32_t k) const
-    {
-        const std::uint32_t begin = runStarts[k];
-        const std::uint32_t end = k + 1 < runs ? runStarts[k + 1] : count;
-        return {indices[begin], end - begin, runSteps[k]};
-    }
-
     void clear()
     {
         count = 0;
         overflowed = false;
-        runs = 0;
+        marks = 0;
     }
-    // A write at index by a cursor moving by step (+1 or -1). A run is kept
-    // as where it starts in indices: extending one stores nothing more.
-    void append(std::uint32_t index, std::int32_t step)
+    void append(std::uint32_t index)
     {
-        if (count >= kCapacity)
-        {
+        if (count < kCapacity)
+            indices[count++] = index;
+        else
             overflowed = true;
-            return;
-        }
-        if (runs == 0 || index != nextInRun || step != runSteps[runs - 1])
-        {
-            runStarts[runs] = count;
-            runSteps[runs] = step;
-            ++runs;
-        }
-        indices[count++] = index;
-        nextInRun = index + static_cast<std::uint32_t>(step);
     }
     // frames writes at first, first + step, ...: the same as appending each.
     void appendRun(std::uint32_t first, std::uint32_t frames, std::int32_t step)
     {
-        if (frames == 0)
-            return;
-        append(first, step);
         const std::uint32_t room = kCapacity - count;
-        const std::uint32_t rest = frames - 1 < room ? frames - 1 : room;
+        const std::uint32_t stored = frames < room ? frames : room;
+        if (stored > 0)
+            runMarks[marks++] = {count, stored, step};
         std::uint32_t* const next = indices + count;
-        for (std::uint32_t k = 0; k < rest; ++k)
-            next[k] = first + static_cast<std::uint32_t>(step) * (k + 1);
-        count += rest;
-        nextInRun = first + static_cast<std::uint32_t>(step) * (rest + 1);
-        if (rest < frames - 1)
+        for (std::uint32_t k = 0; k < stored; ++k)
+            next[k] = first + static_cast<std::uint32_t>(step) * k;
+        count += stored;
+        if (stored < frames)
             overflowed = true;
+    }
+    // Calls visit(run) for all the writes in order: runs appended as one,
+    // and each other write as a run of its own.
+    template <typename Visit> void forEachRun(Visit&& visit) const
+    {
+        std::uint32_t position = 0;
+        auto visitSingles = [&](std::uint32_t end)
+        {
+            for (; position < end; ++position)
+                visit(Run{indices[position], 1, 1});
+        };
+        for (std::uint32_t k = 0; k < marks; ++k)
+        {
+            const RunMark& mark = runMarks[k];
+            visitSingles(mark.start);
+            visit(Run{indices[mark.start], mark.length, mark.step});
+            position = mark.start + mark.length;
+        }
+        visitSingles(count);
     }
 
 private:
-    std::uint32_t runStarts[kCapacity];
-    std::int32_t runSteps[kCapacity];
-    std::uint32_t runs = 0;
-    std::uint32_t nextInRun = 0;
+    // Where in indices a run appended as one lies.
+    struct RunMark
+    {
+        std::uint32_t start;
+        std::uint32_t length;
+        std::int32_t step;
+    };
+
+    RunMark runMarks[kCapacity];
+    std::uint32_t marks = 0;
 };
 
 } // namespace tolv
