@@ -58,6 +58,10 @@ struct TransportCase
     double rate;
     bool overdub;
     bool crossfadeEveryBlock;
+    // Played for a block first when not 0: after a slower rate the write
+    // resampler interpolates between inputs even at rate 1, as it does in a
+    // loop that recorded through a tape-start ramp.
+    double rateBefore = 0.0;
 };
 
 void runTransport(benchmark::State& state, TransportCase c)
@@ -82,6 +86,13 @@ void runTransport(benchmark::State& state, TransportCase c)
     context.inputWriteGain = 0.5;
     context.bufferKeepFilterCutoffHz = 2000.0;
 
+    if (c.rateBefore != 0.0)
+    {
+        transport.setPlaybackRate(c.rateBefore);
+        transport.processBlock(context);
+        transport.setPlaybackRate(c.rate);
+    }
+
     double cutTarget = 5000.5;
     for (auto _ : state)
     {
@@ -105,6 +116,10 @@ void BM_PlayOverdubRate1(benchmark::State& state)
 {
     runTransport(state, {1.0, true, false});
 }
+void BM_PlayOverdubRate1AfterSlowerRate(benchmark::State& state)
+{
+    runTransport(state, {1.0, true, false, 0.73});
+}
 void BM_PlayOverdubRate073(benchmark::State& state)
 {
     runTransport(state, {0.73, true, false});
@@ -124,6 +139,7 @@ void BM_PlayBothHeadsSounding(benchmark::State& state)
 
 BENCHMARK(BM_PlayRate1);
 BENCHMARK(BM_PlayOverdubRate1);
+BENCHMARK(BM_PlayOverdubRate1AfterSlowerRate);
 BENCHMARK(BM_PlayOverdubRate073);
 BENCHMARK(BM_PlayOverdubRateMinus15);
 BENCHMARK(BM_PlayBothHeadsSounding);

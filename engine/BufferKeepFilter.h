@@ -37,8 +37,14 @@ public:
     // Both channels in one step; each lane does what processOne does.
     StereoPair process(StereoPair input)
     {
-        if (!primedLeft || !primedRight)
+        if (!isPrimed())
             return makeStereoPair(processOne(0, input[0]), processOne(1, input[1]));
+        return processPrimed(input);
+    }
+    bool isPrimed() const { return primedLeft && primedRight; }
+    // process() once both channels are primed.
+    StereoPair processPrimed(StereoPair input)
+    {
         state += coefficient * (input - state);
         return state;
     }

@@ -4,35 +4,13 @@
 #include "engine/BufferKeepFilter.h"
 #include "engine/ReadWriteHead.h"
 #include "engine/Status.h"
+#include "engine/WriteActivitySnapshot.h"
 #include "engine/WriteResampler.h"
 
 #include <cstdint>
 
 namespace tolv
 {
-
-// Every buffer index written during the most recent processBlock, in order.
-struct WriteActivitySnapshot
-{
-    static constexpr std::uint32_t kCapacity = 2048;
-
-    std::uint32_t indices[kCapacity];
-    std::uint32_t count = 0;
-    bool overflowed = false;
-
-    void clear()
-    {
-        count = 0;
-        overflowed = false;
-    }
-    void append(std::uint32_t index)
-    {
-        if (count < kCapacity)
-            indices[count++] = index;
-        else
-            overflowed = true;
-    }
-};
 
 // The read/write mechanism of one loop: plays the buffer through the head and,
 // while recording, writes the input back along the active head's path at a
@@ -112,7 +90,8 @@ private:
     };
 
     WriteGains prepareWriteGains(double keepGain, double writeGain, double keepFilterCutoffHz);
-    StereoPair mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains);
+    static StereoPair mixPrepared(StereoPair old, StereoPair input, const WriteGains& gains,
+                                  BufferKeepFilter& keepFilter);
     void prepareWriteBlock(const ProcessContext& context);
     // The region writes wrap in follows the loop setters.
     void updateWriteRegion();
@@ -120,9 +99,20 @@ private:
     // rateBefore when the frame began.
     void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
     void writeResampled(const WriteResampler::Frames& frames, double direction);
+    // Where the cursor belongs for a head at phaseBefore: the trail behind
+    // it, inside the loop when looping.
+    double writeTarget(double phaseBefore, double direction) const;
+    // Whether the cursor keeps running for this target rather than
+    // re-anchoring there.
+    bool cursorHolds(double target, double direction) const;
     // Steady frames of the lone playing head.
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                           bool writing);
+    // How many of the next frames (at most limit) the head and the write
+    // cursor take in lockstep; 0 when the next frame needs the general steps.
+    std::uint32_t lockstepFrames(std::uint32_t limit) const;
+    // Plays and writes frames that lockstepFrames allowed.
+    void processLockstepRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count);
     // Reduces a position into [start, start + length).
     static double wrapInto(double position, double start, double length)
     {

@@ -198,33 +198,33 @@ void PostRollWriter::writeStoppingContinuationFrame(bool stopping, bool gapWritt
         --stoppingIndex;
 }
 
-void PostRollWriter::captureActiveWriteTelemetryAndShadowWrite(const std::uint32_t* writtenIndices,
-                                                               std::uint32_t count, double postRollSeconds,
-                                                               double sampleRate, LoopBufferState& buffer)
+void PostRollWriter::captureActiveWriteTelemetryAndShadowWrite(const WriteActivitySnapshot& writes,
+                                                               double postRollSeconds, double sampleRate,
+                                                               LoopBufferState& buffer)
 {
-    if (count == 0)
+    if (writes.count == 0)
         return;
     hasLastActiveIndex = true;
-    lastActiveIndex = writtenIndices[count - 1];
+    lastActiveIndex = writes.indices[writes.count - 1];
     // Marking the lowest and highest index is marking each one.
     std::uint32_t lowest = 0xFFFFFFFFu;
     std::uint32_t highest = 0;
-    for (std::uint32_t k = 0; k < count; ++k)
-    {
-        if (writtenIndices[k] < buffer.bufferFrames)
+    writes.forEachRun(
+        [&](const WriteActivitySnapshot::Run& run)
         {
-            lowest = std::min(lowest, writtenIndices[k]);
-            highest = std::max(highest, writtenIndices[k]);
-        }
-    }
+            if (run.lowest() >= buffer.bufferFrames)
+                return;
+            lowest = std::min(lowest, run.lowest());
+            highest = std::max(highest, std::min(run.highest(), buffer.bufferFrames - 1));
+        });
     if (lowest <= highest)
         buffer.markWrittenRange(lowest, highest);
-    applyBoundaryShadowWriteFromTransport(writtenIndices, count, postRollSeconds, sampleRate, buffer);
+    applyBoundaryShadowWriteFromTransport(writes, postRollSeconds, sampleRate, buffer);
 }
 
-void PostRollWriter::applyBoundaryShadowWriteFromTransport(const std::uint32_t* writtenIndices,
-                                                           std::uint32_t count, double postRollSeconds,
-                                                           double sampleRate, LoopBufferState& buffer)
+void PostRollWriter::applyBoundaryShadowWriteFromTransport(const WriteActivitySnapshot& writes,
+                                                           double postRollSeconds, double sampleRate,
+                                                           LoopBufferState& buffer)
 {
     if (!buffer.hasBuffer() || !wrappedWhileRecording || !buffer.hasRegion())
         return;
@@ -250,18 +250,30 @@ void PostRollWriter::applyBoundaryShadowWriteFromTransport(const std::uint32_t* 
         sourceStart = e - n;
         mirrorStart = s - n;
     }
-    for (std::uint32_t k = 0; k < count; ++k)
-    {
-        const std::uint32_t index = writtenIndices[k];
-        if (index < sourceStart || index - sourceStart >= n)
-            continue;
-        const std::uint32_t mirror = mirrorStart + (index - sourceStart);
-        if (mirror >= buffer.bufferFrames)
-            continue;
-        buffer.left[mirror] = buffer.left[index];
-        buffer.right[mirror] = buffer.right[index];
-        buffer.markWritten(mirror);
-    }
+    if (n == 0)
+        return;
+    // Sources and mirrors never overlap, so the order of the copies does not
+    // matter: each run's part inside the source span is copied at once.
+    writes.forEachRun(
+        [&](const WriteActivitySnapshot::Run& run)
+        {
+            const std::uint32_t from = std::max(run.lowest(), sourceStart);
+            const std::uint32_t to = std::min(run.highest(), sourceStart + n - 1);
+            if (from > to)
+                return;
+            const std::uint32_t mirrorFrom = mirrorStart + (from - sourceStart);
+            if (mirrorFrom >= buffer.bufferFrames)
+                return;
+            const std::uint32_t mirrorTo =
+                std::min(mirrorStart + (to - sourceStart), buffer.bufferFrames - 1);
+            for (std::uint32_t mirror = mirrorFrom; mirror <= mirrorTo; ++mirror)
+            {
+                const std::uint32_t index = sourceStart + (mirror - mirrorStart);
+                buffer.left[mirror] = buffer.left[index];
+                buffer.right[mirror] = buffer.right[index];
+            }
+            buffer.markWrittenRange(mirrorFrom, mirrorTo);
+        });
 }
 
 } // namespace tolv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/LoopBufferState.h"
+#include "engine/WriteActivitySnapshot.h"
 
 #include <cstdint>
 
@@ -62,12 +63,11 @@ public:
 
     // After an active frame: remember the transport's last write and mirror
     // what lies near the seam.
-    void captureActiveWriteTelemetryAndShadowWrite(const std::uint32_t* writtenIndices, std::uint32_t count,
+    void captureActiveWriteTelemetryAndShadowWrite(const WriteActivitySnapshot& writes,
                                                    double postRollSeconds, double sampleRate,
                                                    LoopBufferState& buffer);
-    void applyBoundaryShadowWriteFromTransport(const std::uint32_t* writtenIndices, std::uint32_t count,
-                                               double postRollSeconds, double sampleRate,
-                                               LoopBufferState& buffer);
+    void applyBoundaryShadowWriteFromTransport(const WriteActivitySnapshot& writes, double postRollSeconds,
+                                               double sampleRate, LoopBufferState& buffer);
 
     bool isStoppingWriteActive() const { return stoppingWriteActive; }
     bool isStoppingWriteReverse() const { return stoppingWriteReverse; }

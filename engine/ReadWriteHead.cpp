@@ -358,6 +358,37 @@ std::uint32_t ReadWriteHead::steadyFramesAvailable(std::uint32_t limit) const
     return frames > 0.0 ? static_cast<std::uint32_t>(frames) : 0u;
 }
 
+std::uint32_t ReadWriteHead::unitRateFramesAvailable(std::uint32_t frames, std::uint32_t limit,
+                                                     double reach) const
+{
+    const SubHead& head = activeSubHead();
+    const double rate = head.playbackRate();
+    if (rate != 1.0 && rate != -1.0)
+        return 0;
+    const double phase = head.phase();
+    const std::int64_t tap = SubHead::floorToInt(phase);
+    // Taps tap - 1 to tap + 2 inside the buffer.
+    const double lastTap = static_cast<double>(frames) - 3.0;
+    const double exactBelow = SubHead::exactWholeStepLimit(phase);
+    double available = limit;
+    if (rate > 0.0)
+    {
+        if (tap < 1)
+            return 0;
+        available = std::min(available, lastTap - static_cast<double>(tap) + 1.0);
+        // Rising, the positions are largest after the last frame; one frame
+        // of margin covers rounding in this estimate.
+        available = std::min(available, std::floor(exactBelow - (phase + reach + 1.0)) - 1.0);
+    }
+    else
+    {
+        if (static_cast<double>(tap) > lastTap || !(phase + reach + 1.0 < exactBelow))
+            return 0;
+        available = std::min(available, static_cast<double>(tap));
+    }
+    return available >= 1.0 ? static_cast<std::uint32_t>(available) : 0u;
+}
+
 ReadWriteHead::TransportState ReadWriteHead::transportStateSnapshot() const
 {
     TransportState state;

@@ -4,6 +4,7 @@
 #include "engine/SubHead.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace tolv
@@ -67,6 +68,59 @@ public:
             phase += rate;
         }
         head.setPhase(phase);
+    }
+
+    // Of frames that steadyFramesAvailable allowed, how many (at most limit,
+    // and only at rate +1 or -1) the head can take with playUnitRateRun: its
+    // four taps stay inside the buffer, and its phase, and any position up
+    // to reach frames beyond it, step exactly by whole frames.
+    std::uint32_t unitRateFramesAvailable(std::uint32_t frames, std::uint32_t limit, double reach) const;
+    // Plays count frames that unitRateFramesAvailable allowed, calling
+    // sink(k, read) for each; the sink must never write a frame that a later
+    // frame of the run reads. The taps then move one frame per frame and the
+    // fraction between them stays, and each tap can be read once, as it
+    // comes into reach: playSteadyRun's result without the per-frame floor,
+    // tap wrapping and rereading.
+    template <typename Sink>
+    void playUnitRateRun(const double* bufferLeft, const double* bufferRight, std::uint32_t count,
+                         Sink&& sink)
+    {
+        if (count == 0)
+            return;
+        SubHead& head = heads[activeIndex];
+        const double rate = head.playbackRate();
+        const double phase = head.phase();
+        const std::int64_t first = SubHead::floorToInt(phase);
+        const double t = SubHead::HermiteCurve::clampToUnit(phase - static_cast<double>(first));
+        const double* left = bufferLeft + first;
+        const double* right = bufferRight + first;
+        auto tap = [left, right](std::ptrdiff_t i) { return makeStereoPair(left[i], right[i]); };
+        using Curve = SubHead::HermiteCurveOf<StereoPair>;
+        if (rate > 0.0)
+        {
+            StereoPair xm1 = tap(-1), x0 = tap(0), x1 = tap(1);
+            for (std::uint32_t k = 0; k < count; ++k)
+            {
+                const StereoPair x2 = tap(static_cast<std::ptrdiff_t>(k) + 2);
+                sink(k, Curve(xm1, x0, x1, x2).atUnit(t));
+                xm1 = x0;
+                x0 = x1;
+                x1 = x2;
+            }
+        }
+        else
+        {
+            StereoPair x0 = tap(0), x1 = tap(1), x2 = tap(2);
+            for (std::uint32_t k = 0; k < count; ++k)
+            {
+                const StereoPair xm1 = tap(-static_cast<std::ptrdiff_t>(k) - 1);
+                sink(k, Curve(xm1, x0, x1, x2).atUnit(t));
+                x2 = x1;
+                x1 = x0;
+                x0 = xm1;
+            }
+        }
+        head.setPhase(phase + static_cast<double>(count) * rate);
     }
 
     TransportState transportStateSnapshot() const;

@@ -1,5 +1,8 @@
 #include "engine/SubHead.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tolv
 {
 
@@ -34,6 +37,27 @@ double SubHead::readHermite(const double* buffer, std::uint32_t frames) const
         return 0.0;
     const Taps taps = tapsFor(headPhase, frames);
     return hermite4Point3rdOrder(buffer[taps.i0], buffer[taps.i1], buffer[taps.i2], buffer[taps.i3], taps.t);
+}
+
+double SubHead::exactWholeStepLimit(double position)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &position, sizeof bits);
+    const int biasedExponent = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biasedExponent == 0x7ff)
+        return 0.0;
+    std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biasedExponent != 0)
+        significand |= std::uint64_t{1} << 52;
+    if (significand == 0)
+        return 9007199254740992.0;
+    // |position| = significand * 2^(exponent - 1075), exponent at least 1.
+    const int lowestBit = std::max(biasedExponent, 1) - 1075 + __builtin_ctzll(significand);
+    const int limitExponent = std::min(lowestBit, 0) + 53;
+    const std::uint64_t limitBits = static_cast<std::uint64_t>(limitExponent + 1023) << 52;
+    double limit = 0.0;
+    std::memcpy(&limit, &limitBits, sizeof limit);
+    return limit;
 }
 
 void SubHead::advanceAndWrap(std::uint32_t loopStart, std::uint32_t loopEnd, bool loopEnabled, bool& wrapped)

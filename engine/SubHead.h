@@ -81,11 +81,11 @@ public:
               c3(1.5 * (x0 - x1) + 0.5 * (x2 - xm1))
         {
         }
-        T at(double t) const
-        {
-            t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
-            return c0 + t * (c1 + t * (c2 + t * c3));
-        }
+        T at(double t) const { return atUnit(clampToUnit(t)); }
+        // At a t already in [0, 1]: at() without the clamp, for callers that
+        // clamp a t once for many curves.
+        T atUnit(double t) const { return c0 + t * (c1 + t * (c2 + t * c3)); }
+        static double clampToUnit(double t) { return t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t); }
         T c0, c1, c2, c3;
     };
     using HermiteCurve = HermiteCurveOf<double>;
@@ -103,6 +103,12 @@ public:
             wrapped += n;
         return static_cast<std::uint32_t>(wrapped);
     }
+
+    // Below the returned magnitude every position + n, n a whole number of
+    // frames, is a double: 2^53 times the weight of the position's lowest
+    // set bit, that weight capped at 1. A position that stays below it steps
+    // by whole frames exactly, keeping its fraction.
+    static double exactWholeStepLimit(double position);
 
     // floor() without a library call on baseline x86-64.
     static std::int64_t floorToInt(double x)

@@ -790,8 +790,7 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
 
     if (decision.state == RecordState::Active)
     {
-        const auto& activity = transport.lastWriteActivitySnapshot();
-        postRoll.captureActiveWriteTelemetryAndShadowWrite(activity.indices, activity.count,
+        postRoll.captureActiveWriteTelemetryAndShadowWrite(transport.lastWriteActivitySnapshot(),
                                                            postRollDurationSeconds, sampleRate, buffer);
     }
     if (s1 == RecordState::Idle && s0 != RecordState::Idle)
@@ -884,8 +883,7 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
         // Mirrors land beyond the loop, where no head of this run reads or
         // writes, so mirroring the run's writes together equals doing it
         // frame by frame.
-        const auto& activity = transport.lastWriteActivitySnapshot();
-        postRoll.captureActiveWriteTelemetryAndShadowWrite(activity.indices, activity.count,
+        postRoll.captureActiveWriteTelemetryAndShadowWrite(transport.lastWriteActivitySnapshot(),
                                                            postRollDurationSeconds, sampleRate, buffer);
     }
 }

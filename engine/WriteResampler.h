@@ -39,8 +39,35 @@ public:
     void setStep(double absoluteRate);
     Frames processFrame(StereoPair input);
 
+    // At step 1 every input gives exactly one frame. Once the fraction has
+    // settled (one input at that step does it) and the history is full, that
+    // frame is the input itself or, for every input alike, the same point on
+    // the curve through the last four: then processSettledUnitStep gives what
+    // processFrame would, without its per-input bookkeeping, and the
+    // resampler stays settled.
+    bool isSettledAtUnitStep() const
+    {
+        return step == 1.0 && historyFull() && (fraction == 0.0 || fraction + 1.0 - 1.0 == fraction);
+    }
+    // Where on the curve each input's frame lies while settled.
+    struct SettledPoint
+    {
+        bool onCurve;
+        double t;
+    };
+    SettledPoint settledPoint() const;
+    StereoPair processSettledUnitStep(StereoPair input, SettledPoint point);
+
 private:
     bool historyFull() const { return historyCount >= 4; }
+    void shiftIn(StereoPair x)
+    {
+        oldest = third;
+        third = second;
+        second = newest;
+        newest = x;
+    }
+    static bool isAtKnot(double t) { return std::fabs(t) <= 1e-9 || std::fabs(t - 1.0) <= 1e-9; }
 
     // The last four inputs, newest first: plain values shifted along rather
     // than a ring, so no index arithmetic and no store to a computed slot.
@@ -57,10 +84,7 @@ private:
 // Inline: runs once per recorded frame.
 inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
 {
-    oldest = third;
-    third = second;
-    second = newest;
-    newest = x;
+    shiftIn(x);
     historyCount = std::min(historyCount + 1, 4u);
 
     Frames frames;
@@ -94,8 +118,7 @@ inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
     }
     else
     {
-        const bool atKnot = std::fabs(tStart) <= 1e-9 || std::fabs(tStart - 1.0) <= 1e-9;
-        frames.interpolated = historyFull() && !atKnot;
+        frames.interpolated = historyFull() && !isAtKnot(tStart);
     }
     if (frames.interpolated)
     {
@@ -105,6 +128,24 @@ inline WriteResampler::Frames WriteResampler::processFrame(StereoPair x)
     }
     fraction = frac;
     return frames;
+}
+
+inline WriteResampler::SettledPoint WriteResampler::settledPoint() const
+{
+    if (fraction == 0.0)
+        return {false, 0.0};
+    // processFrame's first point, tStart + 0 * tStep, is tStart itself.
+    const double tStart = (1.0 - fraction) * inverseStep;
+    return {!isAtKnot(tStart), SubHead::HermiteCurve::clampToUnit(tStart)};
+}
+
+// Inline: runs once per recorded frame.
+inline StereoPair WriteResampler::processSettledUnitStep(StereoPair x, SettledPoint point)
+{
+    // Settled means a full history, which stays full.
+    shiftIn(x);
+    return point.onCurve ? SubHead::HermiteCurveOf<StereoPair>(oldest, third, second, newest).atUnit(point.t)
+                         : x;
 }
 
 } // namespace tolv

@@ -98,4 +98,54 @@ TEST(WriteResampler, EachChannelGetsWhatAOneChannelResamplerGives)
     EXPECT_GT(frame, 2000);
 }
 
+// Back at step 1 after other steps the resampler may still interpolate, at a
+// fraction that first rounds onto the coarser grid of fraction + 1. Once
+// settled, its shortcut gives each channel what the plain resampler gives.
+TEST(WriteResampler, SettledUnitStepGivesWhatAOneChannelResamplerGives)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> sample(-1.0, 1.0);
+    const double stepsBefore[] = {1.0, 0.73, 1.0 / 3.0, 1.5, 0.25, 2.0, 0.9};
+    int settledFrames = 0;
+    for (const double before : stepsBefore)
+    {
+        WriteResampler stereo;
+        ChannelReference left;
+        ChannelReference right;
+        for (const double step : {before, 1.0})
+        {
+            stereo.setStep(step);
+            left.setStep(step);
+            right.setStep(step);
+            for (int i = 0; i < 37; ++i)
+            {
+                const double l = sample(random);
+                const double r = sample(random);
+                const std::vector<double> expectedLeft = left.processFrame(l);
+                const std::vector<double> expectedRight = right.processFrame(r);
+                if (step == 1.0 && stereo.isSettledAtUnitStep())
+                {
+                    const StereoPair settled =
+                        stereo.processSettledUnitStep(makeStereoPair(l, r), stereo.settledPoint());
+                    ASSERT_EQ(expectedLeft.size(), 1u);
+                    ASSERT_EQ(settled[0], expectedLeft[0]) << "after step " << before << ", frame " << i;
+                    ASSERT_EQ(settled[1], expectedRight[0]) << "after step " << before << ", frame " << i;
+                    ++settledFrames;
+                    continue;
+                }
+                const WriteResampler::Frames frames = stereo.processFrame(makeStereoPair(l, r));
+                ASSERT_EQ(static_cast<std::size_t>(frames.count), expectedLeft.size());
+                for (int j = 0; j < frames.count; ++j)
+                {
+                    ASSERT_EQ(frames.sample(j)[0], expectedLeft[j]);
+                    ASSERT_EQ(frames.sample(j)[1], expectedRight[j]);
+                }
+            }
+        }
+        // Settled from the second frame at step 1 at the latest.
+        EXPECT_GE(settledFrames, 35);
+        settledFrames = 0;
+    }
+}
+
 } // namespace
