@@ -93,7 +93,7 @@ public:
     using StereoBiquad = PostFilterChain::StereoBiquad;
     using BiquadChannelState = PostFilterChain::BiquadChannelState;
 
-    static constexpr std::uint32_t kChunkFrames = 64;
+    static constexpr std::uint32_t kChunkFrames = 256;
     static constexpr std::uint32_t kMinSteadyRunFrames = 4;
     static constexpr double kMaxPostOutputGain = 3.9810717055349722; // +12 dB
     static constexpr double kTapeStopMinFactor = TapeStopRamp::kMinFactor;
