@@ -7,7 +7,7 @@
 
 #include "RatioReport.h"
 
-#include "engine/Engine.h"
+#include "engine/facade/Engine.h"
 
 #include <cmath>
 #include <cstdint>

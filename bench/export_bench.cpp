@@ -4,9 +4,9 @@
 
 #include "RatioReport.h"
 
-#include "engine/Engine.h"
-#include "engine/LoopEditing.h"
-#include "engine/LoopExport.h"
+#include "engine/facade/Engine.h"
+#include "engine/facade/LoopEditing.h"
+#include "engine/files/LoopExport.h"
 
 #include <cmath>
 #include <cstdlib>

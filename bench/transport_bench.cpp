@@ -4,7 +4,7 @@
 #include "LoopMaterial.h"
 #include "RatioReport.h"
 
-#include "engine/CoreTransport.h"
+#include "engine/tape/CoreTransport.h"
 
 #include <cmath>
 #include <vector>

@@ -5,8 +5,8 @@
 #include "LoopMaterial.h"
 #include "RatioReport.h"
 
-#include "engine/CoreTransport.h"
-#include "engine/Voice.h"
+#include "engine/tape/CoreTransport.h"
+#include "engine/voice/Voice.h"
 
 #include <cmath>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "dsp/DspMetadata.h"
 #include "dsp/DspUserInterface.h"
 #include "dsp/ScopedDenormalFlush.h"
-#include "engine/ParameterRanges.h"
+#include "engine/core/ParameterRanges.h"
 
 #include <algorithm>
 #include <cmath>

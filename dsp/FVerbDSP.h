@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/dsp.h"
-#include "engine/Status.h"
+#include "engine/core/Status.h"
 
 #include <array>
 #include <cstdint>

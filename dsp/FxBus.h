@@ -2,9 +2,9 @@
 
 #include "dsp/ReverbAdapter.h"
 #include "dsp/ReverbShimmer.h"
-#include "engine/LinearSmoother.h"
-#include "engine/Status.h"
-#include "engine/VoiceHandle.h"
+#include "engine/core/LinearSmoother.h"
+#include "engine/core/Status.h"
+#include "engine/core/VoiceHandle.h"
 
 #include <array>
 #include <cstdint>

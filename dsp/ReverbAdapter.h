@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/FVerbDSP.h"
-#include "engine/Status.h"
+#include "engine/core/Status.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "dsp/StereoSvfStage.h"
 
-#include "engine/ParameterRanges.h"
+#include "engine/core/ParameterRanges.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/StereoPair.h"
-#include "engine/LinearSmoother.h"
+#include "engine/core/LinearSmoother.h"
 
 namespace tolv
 {

@@ -1,7 +1,7 @@
 #include "dsp/StereoTapeStage.h"
 
 #include "dsp/Avx512ExpSteps.h"
-#include "engine/ParameterRanges.h"
+#include "engine/core/ParameterRanges.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "PluginProcessor.h"
 
-#include "engine/DebugSwitch.h"
+#include "engine/core/DebugSwitch.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "PluginProcessorShared.h"
 
-#include "engine/Engine.h"
+#include "engine/facade/Engine.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/Status.h"
-#include "engine/VoiceHandle.h"
+#include "engine/core/Status.h"
+#include "engine/core/VoiceHandle.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,0 +1,118 @@
+// Loop export and loading: structural, message thread only.
+
+#include "engine/facade/Engine.h"
+
+#include "engine/files/LoopExport.h"
+#include "engine/facade/VoiceRegistry.h"
+
+namespace tolv
+{
+
+Result<LoopEditing::ExportSnapshot> Engine::captureLoopExport(VoiceHandle handle) const
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return {checked, {}};
+    return loopEditing->captureExportSnapshot(handle.id);
+}
+
+Status Engine::exportLoopSnapshot(VoiceHandle handle, const std::string& wavPath,
+                                  const std::string& jsonPath) const
+{
+    const Status ready = requireInitialized();
+    if (!ready.ok())
+        return ready;
+    if (wavPath.empty() || jsonPath.empty())
+        return makeStatus(StatusCode::InvalidArgument);
+    const Result<LoopEditing::ExportSnapshot> snapshot = captureLoopExport(handle);
+    if (!snapshot.status.ok())
+        return snapshot.status;
+    const double rate = config.sampleRate;
+    return writeLoopExportFiles(wavPath, jsonPath, snapshot.value, rate,
+                                loopExportSourceSampleRate(rate, voices[handle.id].basePlaybackRate()));
+}
+
+Status Engine::writeStereoPcmWav(const std::string& path, const std::vector<double>& left,
+                                 const std::vector<double>& right, double sampleRateHz)
+{
+    return tolv::writeStereoPcmWav(path, left, right, sampleRateHz);
+}
+
+Status Engine::writeLoopExportMetadataJson(const std::string& path,
+                                           const LoopEditing::ExportSnapshot& snapshot, double sampleRateHz,
+                                           double sourceSampleRateHz)
+{
+    return tolv::writeLoopExportMetadataJson(path, snapshot, sampleRateHz, sourceSampleRateHz);
+}
+
+Status Engine::loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio)
+{
+    Voice& voice = voices[handle.id];
+    const Status valid = validateLoopAudio(audio, voice.bufferFrames());
+    if (!valid.ok())
+        return valid;
+
+    voice.setRecordEnabled(false);
+    setVoicePlayback(handle.id, false);
+    voice.setLoopEnabled(true);
+    const Status loaded = voice.loadAudioData(audio.left, audio.right, audio.frames);
+    if (!loaded.ok())
+        return loaded;
+    const double rate = config.sampleRate;
+    voice.setBasePlaybackRate(basePlaybackRateForSource(audio.sourceSampleRateHz, rate));
+    Status status = loopEditing->setLoopRegion(handle.id, 0, audio.frames);
+    if (status.ok())
+        status = scheduleSetLoopBoundaries(handle, timeline, 0.0, audio.frames / rate);
+    if (status.ok())
+        status = loopEditing->setRecordedBounds(handle.id, 0, audio.frames);
+    if (status.ok())
+        status = registry->setSavedPosition(handle, timeline, 0.0);
+    return status;
+}
+
+Status Engine::loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    const Status status = loadVoiceAudio(handle, audio);
+    publishLoopState(handle.id);
+    return status;
+}
+
+Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    const Result<LoopDumpPlan> plan = validateLoopDump(dump);
+    if (!plan.status.ok())
+        return plan.status;
+    // Refused before anything changes: the audio would not fit the buffer.
+    const Status fits = validateLoopAudio(plan.value.audio, voices[handle.id].bufferFrames());
+    if (!fits.ok())
+        return fits;
+
+    Status status = loadVoiceAudio(handle, plan.value.audio);
+    const double rate = config.sampleRate;
+    const FrameSpan loop = plan.value.loop;
+    if (status.ok())
+        status = loopEditing->setLoopRegion(handle.id, loop.start, loop.end);
+    // Scheduled after the whole-audio region of the load, so the block applies this one last.
+    if (status.ok())
+        status = scheduleSetLoopBoundaries(handle, timeline, loop.start / rate, loop.end / rate);
+    // The voice keeps the dump's span too: the engine copies the voice's span
+    // into the record after every block, and a later export must still show
+    // the dump's pre-roll and post-roll.
+    const FrameSpan recorded = plan.value.recorded;
+    if (status.ok())
+        status = voices[handle.id].setRecordedSpan(recorded.start, recorded.end);
+    if (status.ok())
+        status = loopEditing->setRecordedBounds(handle.id, recorded.start, recorded.end);
+    if (status.ok())
+        status = registry->setSavedPosition(handle, timeline, loop.start / rate);
+    publishLoopState(handle.id);
+    return status;
+}
+
+} // namespace tolv

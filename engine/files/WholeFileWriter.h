@@ -1,0 +1,42 @@
+#pragma once
+
+#include "engine/core/Status.h"
+
+#include <cstddef>
+#include <string>
+
+namespace tolv
+{
+
+// Writes a file whole: the bytes go to a temporary file beside the target,
+// which replaces the target only on commit. A failure at any step leaves the
+// target as it was and removes the temporary file, as does destruction
+// without a commit.
+class WholeFileWriter
+{
+public:
+    WholeFileWriter() = default;
+    ~WholeFileWriter();
+    WholeFileWriter(const WholeFileWriter&) = delete;
+    WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+
+    // InvalidArgument for an empty path or when no file can be created in the
+    // target's folder.
+    Status open(const std::string& path);
+    // InvalidState when not open or when the bytes cannot all be written.
+    Status write(const void* data, std::size_t bytes);
+    // Closes and puts the file in place of the target: InvalidState when not
+    // open or the data did not reach the disk, InvalidArgument when the target
+    // cannot be replaced.
+    Status commit();
+    void discard();
+
+private:
+    Status fail(StatusCode code);
+
+    int descriptor = -1;
+    std::string targetPath;
+    std::string temporaryPath;
+};
+
+} // namespace tolv

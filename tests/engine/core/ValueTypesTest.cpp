@@ -1,0 +1,160 @@
+#include "engine/core/AtomicPositionSnapshot.h"
+#include "engine/core/LinearSmoother.h"
+#include "engine/core/Status.h"
+#include "engine/facade/VoiceRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+using namespace tolv;
+
+TEST(Status, NamesEveryCodeAndUnknownValues)
+{
+    EXPECT_STREQ(statusCodeToString(StatusCode::Ok), "Ok");
+    EXPECT_STREQ(statusCodeToString(StatusCode::InvalidArgument), "InvalidArgument");
+    EXPECT_STREQ(statusCodeToString(StatusCode::InvalidVoiceId), "InvalidVoiceId");
+    EXPECT_STREQ(statusCodeToString(StatusCode::CapacityExceeded), "CapacityExceeded");
+    EXPECT_STREQ(statusCodeToString(StatusCode::NullPointer), "NullPointer");
+    EXPECT_STREQ(statusCodeToString(StatusCode::QueueOverflow), "QueueOverflow");
+    EXPECT_STREQ(statusCodeToString(StatusCode::InvalidState), "InvalidState");
+    EXPECT_STREQ(statusCodeToString(static_cast<StatusCode>(7)), "UnknownStatus");
+}
+
+TEST(VoiceRegistry, FillsToCapacityAndReusesSlotsWithNewGeneration)
+{
+    VoiceRegistry registry(4);
+    VoiceHandle handles[4];
+    for (std::uint32_t i = 0; i < 4; ++i)
+    {
+        auto created = registry.createVoice();
+        ASSERT_TRUE(created.status.ok());
+        EXPECT_EQ(created.value.id, i);
+        EXPECT_EQ(created.value.generation, 1u);
+        handles[i] = created.value;
+    }
+    auto full = registry.createVoice();
+    EXPECT_EQ(full.status.code, StatusCode::CapacityExceeded);
+    EXPECT_EQ(full.value, kInvalidVoiceHandle);
+
+    ASSERT_TRUE(registry.destroyVoice(handles[3]).ok());
+    EXPECT_EQ(registry.activeVoiceCount(), 3u);
+    auto again = registry.createVoice();
+    ASSERT_TRUE(again.status.ok());
+    EXPECT_EQ(again.value.id, 3u);
+    EXPECT_EQ(again.value.generation, 2u);
+
+    // The stale handle fails every check.
+    EXPECT_EQ(registry.validateHandle(handles[3]).code, StatusCode::InvalidVoiceId);
+    EXPECT_FALSE(registry.isHandleActive(handles[3]));
+    EXPECT_EQ(registry.destroyVoice(handles[3]).code, StatusCode::InvalidVoiceId);
+    EXPECT_EQ(registry.setSavedPosition(handles[3], 0, 1.0).code, StatusCode::InvalidVoiceId);
+    EXPECT_EQ(registry.getSavedPosition(handles[3]).status.code, StatusCode::InvalidVoiceId);
+}
+
+TEST(VoiceRegistry, RejectsMalformedHandles)
+{
+    VoiceRegistry registry(2);
+    const auto live = registry.createVoice().value;
+    const VoiceHandle bad[] = {kInvalidVoiceHandle, {live.id, 0}, {5, 1}, {1, 1}, {live.id, 2}};
+    for (const auto& handle : bad)
+        EXPECT_EQ(registry.validateHandle(handle).code, StatusCode::InvalidVoiceId)
+            << handle.id << "/" << handle.generation;
+    EXPECT_EQ(registry.getHandleForVoiceId(1).status.code, StatusCode::InvalidVoiceId);
+    EXPECT_EQ(registry.getHandleForVoiceId(live.id).value, live);
+}
+
+TEST(VoiceRegistry, SavedPositionRejectsNonFiniteAndKeepsOldValue)
+{
+    VoiceRegistry registry(1);
+    const auto handle = registry.createVoice().value;
+    ASSERT_TRUE(registry.setSavedPosition(handle, 480, 0.01).ok());
+    EXPECT_EQ(registry.setSavedPosition(handle, 960, std::nan("")).code, StatusCode::InvalidArgument);
+    EXPECT_EQ(registry.setSavedPosition(handle, 960, std::numeric_limits<double>::infinity()).code,
+              StatusCode::InvalidArgument);
+    const auto saved = registry.getSavedPosition(handle);
+    EXPECT_EQ(saved.positionSeconds, 0.01);
+    EXPECT_EQ(saved.timelineSample, 480u);
+}
+
+TEST(AtomicPositionSnapshot, ReaderNeverSeesAMixOfTwoStores)
+{
+    AtomicPositionSnapshot snapshot;
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    // The writer waits for the reader: on a loaded machine it could otherwise
+    // finish before the reader's first look.
+    std::thread writer(
+        [&]
+        {
+            while (!reading.load())
+                std::this_thread::yield();
+            for (std::uint64_t i = 1; i <= 200000; ++i)
+                snapshot.store(static_cast<double>(i) * 0.5, i);
+            done = true;
+        });
+    std::uint64_t reads = 0;
+    std::uint64_t torn = 0;
+    reading = true;
+    do
+    {
+        const auto value = snapshot.load();
+        if (value.positionSeconds != static_cast<double>(value.timelineSample) * 0.5)
+            ++torn;
+        ++reads;
+    } while (!done.load());
+    writer.join();
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(reads, 0u);
+}
+
+TEST(LinearSmoother, RampReachesTargetExactlyAndRetargetRestarts)
+{
+    LinearSmoother smoother(0.0);
+    smoother.setRampTimeSeconds(0.01, 48000.0); // 480 samples
+    smoother.setTarget(1.0);
+    for (int i = 1; i < 480; ++i)
+    {
+        const double value = smoother.step();
+        ASSERT_LT(value, 1.0) << "step " << i;
+        if (i == 240)
+        {
+            EXPECT_NEAR(value, 0.5, 1e-12);
+        }
+    }
+    EXPECT_EQ(smoother.step(), 1.0);
+
+    smoother.setCurrentAndTarget(0.0);
+    smoother.setTarget(1.0);
+    for (int i = 0; i < 240; ++i)
+        smoother.step();
+    const double halfway = smoother.current();
+    smoother.setTarget(0.25);
+    EXPECT_TRUE(smoother.isRamping());
+    const double expectedIncrement = (0.25 - halfway) / 480.0;
+    EXPECT_NEAR(smoother.step(), halfway + expectedIncrement, 1e-15);
+    for (int i = 1; i < 479; ++i)
+        smoother.step();
+    EXPECT_EQ(smoother.step(), 0.25);
+}
+
+TEST(LinearSmoother, ZeroRampOrBadRateJumps)
+{
+    LinearSmoother smoother(0.0);
+    smoother.setRampTimeSeconds(0.0, 48000.0);
+    smoother.setTarget(0.7);
+    EXPECT_EQ(smoother.current(), 0.7);
+    smoother.setRampTimeSeconds(0.5, 0.0);
+    smoother.setTarget(0.2);
+    EXPECT_EQ(smoother.current(), 0.2);
+    EXPECT_EQ(smoother.step(), 0.2);
+}
+
+} // namespace
