@@ -41,8 +41,9 @@ TOLVProcessor::TOLVProcessor()
 
     // The host parameters are registered here, in their fixed order.
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
-    // Then: drain the control intents, start the grid runtime, read the control
-    // policy profile and publish the first control snapshot.
+    // Then: drain the control intents.
+    maybeStartMonomeRuntime();
+    // Then: read the control policy profile and publish the first control snapshot.
 
     juce::Logger::writeToLog("[lifecycle] processor ctor complete");
 }
@@ -52,6 +53,7 @@ TOLVProcessor::~TOLVProcessor()
     juce::Logger::writeToLog("[lifecycle] processor dtor begin");
     shuttingDown = true;
     juce::Logger::writeToLog("[lifecycle] processor dtor complete");
+    monomeHost.reset();
 }
 
 const juce::String TOLVProcessor::getName() const
@@ -64,7 +66,7 @@ juce::AudioProcessorEditor* TOLVProcessor::createEditor()
     juce::Logger::writeToLog("[lifecycle] createEditor wrapper=" + wrapperTypeForLog(wrapperType) +
                              " shuttingDown=" + (shuttingDown ? "1" : "0"));
     maybeRequestStandaloneMicrophonePermission();
-    // The grid runtime starts here.
+    maybeStartMonomeRuntime();
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
@@ -226,7 +228,8 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
         scratch->reserve(capacity);
 
     // Then: drain the control intents, refresh the control policy profile,
-    // publish the control snapshot when dirty and start the grid runtime.
+    // publish the control snapshot when dirty.
+    maybeStartMonomeRuntime();
 }
 
 void TOLVProcessor::releaseResources()
@@ -256,6 +259,7 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     // Control: drain the queued intents, apply host automation, apply grid LFO
     // commands and run the control tick; publish the snapshot at most 30 times a second.
     // Grid: dispatch queued key events and run pattern playback.
+    dispatchQueuedMonomeEvents();
 
     copyInputToScratch(buffer);
     // Threshold search: the split point where pending record starts trigger.

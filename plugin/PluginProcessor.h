@@ -3,9 +3,12 @@
 #include "PluginProcessorShared.h"
 
 #include "engine/facade/Engine.h"
+#include "grid/JuceMonomeHost.h"
+#include "grid/SpscQueue.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -59,6 +62,32 @@ public:
 
     static juce::String wrapperTypeForLog(WrapperType type);
 
+    // Grid: one key event on its way from the grid worker to the audio thread.
+    struct MonomeQueuedEvent
+    {
+        std::uint8_t kind = 0; // 0: a key of the grid
+        std::uint32_t x = 0;
+        std::uint32_t y = 0;
+        bool pressed = false;
+        std::uint32_t tile = 0;
+        double timeSeconds = 0.0;
+    };
+
+    struct MonomeConnectionStatus
+    {
+        bool connected = false;
+        std::int32_t cols = 0;
+        std::int32_t rows = 0;
+        juce::String label;
+    };
+
+    // Creates the grid host once and (re)starts it; message thread.
+    void maybeStartMonomeRuntime();
+    // Grid worker thread: the host's key and render callbacks.
+    void enqueueMonomeNoteEvent(std::uint32_t x, std::uint32_t y, bool pressed);
+    void fillMonomeEnvelopeGrid(int cols, int rows, std::vector<float>& levels);
+    MonomeConnectionStatus getMonomeConnectionState() const;
+
 private:
     // Re-initialises the engine for another rate or a longer maximum block and
     // carries every loop across: audio, window, recorded span and settings.
@@ -78,6 +107,9 @@ private:
 
     static bool overrunDiagnosticsEnabled();
 
+    // Audio thread: takes every queued grid event without waiting.
+    void dispatchQueuedMonomeEvents();
+
     tolv::Engine engine;
     bool shuttingDown = false;
     bool micPermissionRequested = false;
@@ -93,6 +125,11 @@ private:
     double nextOverrunLogTimeSeconds = 0.0;
     double engineSampleRate = 0.0;
     int engineMaxBlockFrames = 0;
+
+    // Filled by the grid worker, emptied by the audio thread; a full queue drops new keys.
+    tolv::monome::SpscQueue<MonomeQueuedEvent, 1024> monomeEventQueue;
+    // Stopped first in the destructor, so its worker never calls back into a part-destroyed processor.
+    std::unique_ptr<JuceMonomeHost> monomeHost;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TOLVProcessor)
 };

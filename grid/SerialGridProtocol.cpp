@@ -1,0 +1,106 @@
+#include "SerialGridProtocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolv::monome::serial
+{
+namespace
+{
+std::uint8_t clampLevel(unsigned level)
+{
+    return static_cast<std::uint8_t>(std::min(level, 15u));
+}
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+} // namespace
+
+std::vector<std::uint8_t> openingQueries()
+{
+    return {kQuery, kGetId, kGetGridSize};
+}
+
+std::vector<std::uint8_t> ledSet(unsigned x, unsigned y, bool on)
+{
+    return {on ? kLedOn : kLedOff, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)};
+}
+
+std::vector<std::uint8_t> ledAll(bool on)
+{
+    return {on ? kLedAllOn : kLedAllOff};
+}
+
+std::vector<std::uint8_t> levelSet(unsigned x, unsigned y, unsigned level)
+{
+    return {kLevelSet, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), clampLevel(level)};
+}
+
+std::vector<std::uint8_t> levelAll(unsigned level)
+{
+    return {kLevelAll, clampLevel(level)};
+}
+
+std::vector<std::uint8_t> levelMap(unsigned xOffset, unsigned yOffset, const std::uint8_t* levels)
+{
+    std::vector<std::uint8_t> frame{kLevelMap, static_cast<std::uint8_t>(xOffset), static_cast<std::uint8_t>(yOffset)};
+    for (int i = 0; i < 32; ++i)
+        frame.push_back(static_cast<std::uint8_t>((clampLevel(levels[2 * i]) << 4) | clampLevel(levels[2 * i + 1])));
+    return frame;
+}
+
+bool isOlderProtocolSerial(const std::string& serial)
+{
+    return startsWith(serial, "m64-") || startsWith(serial, "m128-") || startsWith(serial, "m256-") ||
+           startsWith(serial, "mk") || startsWith(serial, "m40h");
+}
+
+int deviceFramePayloadLength(std::uint8_t first)
+{
+    switch (first)
+    {
+    case kQueryReply:
+        return 2;
+    case kIdReply:
+        return static_cast<int>(kIdLength);
+    case kGridSizeReply:
+        return 2;
+    case 0x0F: // firmware version
+        return 8;
+    case kKeyUp:
+    case kKeyDown:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+std::vector<DeviceFrameParser::Frame> DeviceFrameParser::feed(const std::uint8_t* data, std::size_t size)
+{
+    buffered.insert(buffered.end(), data, data + size);
+    std::vector<Frame> frames;
+    std::size_t position = 0;
+    while (position < buffered.size())
+    {
+        const int length = deviceFramePayloadLength(buffered[position]);
+        if (length < 0)
+        {
+            ++position;
+            continue;
+        }
+        if (buffered.size() - position < static_cast<std::size_t>(length) + 1)
+            break;
+        Frame frame;
+        frame.type = buffered[position];
+        frame.payload.assign(buffered.begin() + static_cast<std::ptrdiff_t>(position + 1),
+                             buffered.begin() + static_cast<std::ptrdiff_t>(position + 1 + length));
+        frames.push_back(std::move(frame));
+        position += static_cast<std::size_t>(length) + 1;
+    }
+    buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(position));
+    return frames;
+}
+
+} // namespace tolv::monome::serial

@@ -1,0 +1,177 @@
+#include "FakeSerialGrid.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolv::monome::test
+{
+namespace
+{
+// Payload lengths of the frames a host sends, by first byte.
+int hostFramePayloadLength(std::uint8_t first)
+{
+    switch (first)
+    {
+    case 0x00:
+    case 0x01:
+    case 0x05:
+    case 0x0F:
+    case 0x12:
+    case 0x13:
+        return 0;
+    case 0x10:
+    case 0x11:
+        return 2;
+    case 0x14:
+        return 10;
+    case 0x17:
+    case 0x19:
+        return 1;
+    case 0x18:
+        return 3;
+    case 0x1A:
+        return 34;
+    case 0x1B:
+    case 0x1C:
+        return 6;
+    default:
+        return -1;
+    }
+}
+} // namespace
+
+FakeSerialGrid::FakeSerialGrid(int colsToUse, int rowsToUse, std::string idToUse, std::chrono::milliseconds readyAfter)
+    : cols(colsToUse), rows(rowsToUse), id(std::move(idToUse)), readyAt(std::chrono::steady_clock::now() + readyAfter)
+{
+    termios raw{};
+    cfmakeraw(&raw);
+    char name[256] = {};
+    if (openpty(&masterFd, &slaveFd, name, &raw, nullptr) != 0)
+    {
+        masterFd = slaveFd = -1;
+        return;
+    }
+    slavePath = name;
+    fcntl(masterFd, F_SETFL, fcntl(masterFd, F_GETFL) | O_NONBLOCK);
+    thread = std::thread([this] { run(); });
+}
+
+FakeSerialGrid::~FakeSerialGrid()
+{
+    stop = true;
+    if (thread.joinable())
+        thread.join();
+    hangUp();
+    if (slaveFd >= 0)
+        ::close(slaveFd);
+}
+
+void FakeSerialGrid::hangUp()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (masterFd >= 0)
+        ::close(masterFd);
+    masterFd = -1;
+}
+
+void FakeSerialGrid::write(const std::vector<std::uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (masterFd >= 0)
+    {
+        [[maybe_unused]] const auto written = ::write(masterFd, bytes.data(), bytes.size());
+    }
+}
+
+void FakeSerialGrid::sendKey(int x, int y, bool down)
+{
+    write({static_cast<std::uint8_t>(down ? 0x21 : 0x20), static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)});
+}
+
+std::vector<FakeSerialGrid::Frame> FakeSerialGrid::framesOfType(std::uint8_t type) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Frame> found;
+    for (const auto& frame : frames)
+        if (frame.type == type)
+            found.push_back(frame);
+    return found;
+}
+
+void FakeSerialGrid::run()
+{
+    std::vector<std::uint8_t> buffered;
+    while (!stop)
+    {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fd = masterFd;
+        }
+        if (fd < 0)
+            return;
+        pollfd descriptor{fd, POLLIN, 0};
+        if (::poll(&descriptor, 1, 10) <= 0 || (descriptor.revents & POLLIN) == 0)
+            continue;
+        std::uint8_t chunk[256];
+        const auto count = ::read(fd, chunk, sizeof chunk);
+        if (count <= 0)
+            continue;
+        // A device that is still starting up loses what it is sent.
+        if (std::chrono::steady_clock::now() < readyAt)
+            continue;
+        buffered.insert(buffered.end(), chunk, chunk + count);
+        std::size_t position = 0;
+        while (position < buffered.size())
+        {
+            const int length = hostFramePayloadLength(buffered[position]);
+            if (length < 0)
+            {
+                ++position;
+                continue;
+            }
+            if (buffered.size() - position < static_cast<std::size_t>(length) + 1)
+                break;
+            Frame frame{buffered[position], {buffered.begin() + static_cast<std::ptrdiff_t>(position + 1),
+                                             buffered.begin() + static_cast<std::ptrdiff_t>(position + 1 + length)}};
+            position += static_cast<std::size_t>(length) + 1;
+            handle(frame);
+        }
+        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+}
+
+void FakeSerialGrid::handle(const Frame& frame)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(frame);
+    }
+    switch (frame.type)
+    {
+    case 0x00:
+        write({0x00, 0x01, 0x01}); // one LED grid
+        break;
+    case 0x01:
+    {
+        std::vector<std::uint8_t> reply{0x01};
+        reply.insert(reply.end(), id.begin(), id.end());
+        reply.resize(33, 0);
+        write(reply);
+        break;
+    }
+    case 0x05:
+        write({0x03, static_cast<std::uint8_t>(cols), static_cast<std::uint8_t>(rows)});
+        ++answered;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace tolv::monome::test
