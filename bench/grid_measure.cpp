@@ -1,0 +1,170 @@
+// Measures the grid runtime against the fake serialosc daemon and the fake
+// serial grid of the tests, and prints the figures:
+//  - CPU of the whole process while a grid is connected and its picture does
+//    not change, as a fraction of one core (the fakes sit idle meanwhile, so
+//    this is the worker's cost plus nothing but noise), next to the same
+//    process with no host running;
+//  - key latency from the device sending a key to the event being readable by
+//    the audio thread from the processor's queue, over 10,000 keys.
+
+#include "Eventually.h"
+#include "FakeSerialGrid.h"
+#include "FakeSerialOsc.h"
+
+#include "grid/GridLog.h"
+#include "grid/JuceMonomeHost.h"
+#include "grid/SerialMonomeLibrary.h"
+#include "grid/SpscQueue.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using tolv::monome::test::eventually;
+using tolv::monome::test::FakeSerialGrid;
+using tolv::monome::test::FakeSerialOsc;
+
+namespace
+{
+constexpr auto kCpuWindow = std::chrono::seconds(10);
+constexpr int kKeys = 10000;
+constexpr double kBlockMs = 256.0 / 48000.0 * 1000.0;
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU of this process over the window, as a fraction of one core.
+double cpuFractionOver(std::chrono::seconds window)
+{
+    const double cpuStart = processCpuSeconds();
+    const auto wallStart = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    return (processCpuSeconds() - cpuStart) / wall;
+}
+
+void quietLog(const std::string&) {}
+
+struct QueuedKey
+{
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    bool pressed = false;
+};
+
+class MeasuredHost
+{
+public:
+    explicit MeasuredHost(JuceMonomeHost::Endpoints endpoints)
+        : host([this](std::uint32_t x, std::uint32_t y, bool pressed) { queue.push({x, y, pressed}); },
+               [](int cols, int rows, std::vector<float>& levels) {
+                   // A fixed picture: half the keys lit at half brightness.
+                   levels.assign(static_cast<std::size_t>(cols * rows), 0.0f);
+                   for (std::size_t i = 0; i < levels.size(); i += 2)
+                       levels[i] = 0.5f;
+               },
+               std::move(endpoints))
+    {
+        host.start();
+    }
+
+    bool waitConnected() { return eventually([&] { return host.getConnectionState().connected; }, std::chrono::seconds(15)); }
+
+    // The audio thread's side: spins until one key is readable.
+    double waitForKeyMs(Clock::time_point sent)
+    {
+        QueuedKey key;
+        while (!queue.pop(key))
+            std::this_thread::yield();
+        return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    }
+
+private:
+    tolv::monome::SpscQueue<QueuedKey, 1024> queue;
+    JuceMonomeHost host;
+};
+
+void printLatency(const char* transport, std::vector<double> latencies)
+{
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    const double p99 = latencies[latencies.size() * 99 / 100];
+    const double worst = latencies.back();
+    std::printf("%-10s key to audio-thread queue over %zu keys: median %.3f ms (%.1f frames at 48 kHz), "
+                "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms)\n",
+                transport, latencies.size(), median, median * 48.0, p99, worst, worst * 48.0, kBlockMs);
+}
+} // namespace
+
+int main()
+{
+    tolv::monome::setGridLogSink(&quietLog);
+    tolv::monome::SerialMonomeLibrary library;
+    char pattern[] = "/tmp/tolv-grid-measureXXXXXX";
+    const std::string emptyFolder = ::mkdtemp(pattern);
+
+    {
+        FakeSerialOsc daemon;
+        daemon.addDevice({"m1", "monome 128", 16, 8}, false);
+        const double idle = cpuFractionOver(kCpuWindow);
+        MeasuredHost measured({daemon.serverPort(), &library, emptyFolder});
+        if (!measured.waitConnected())
+        {
+            std::printf("serialosc: the host did not connect\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double connected = cpuFractionOver(kCpuWindow);
+        std::printf("serialosc  process CPU, unchanged 16x8 picture: %.3f %% of one core "
+                    "(same process without a host: %.3f %%)\n",
+                    connected * 100.0, idle * 100.0);
+
+        std::vector<double> latencies;
+        for (int i = 0; i < kKeys; ++i)
+        {
+            const auto sent = Clock::now();
+            daemon.sendKey("m1", i % 16, (i / 16) % 8, (i / 128) % 2 == 0 ? 1 : 0);
+            latencies.push_back(measured.waitForKeyMs(sent));
+        }
+        printLatency("serialosc", latencies);
+    }
+
+    {
+        // No daemon here: the host falls back to the serial grid.
+        FakeSerialGrid grid(16, 8, "m1000123");
+        std::filesystem::create_symlink(grid.path(), emptyFolder + "/ttyACM0");
+        FakeSerialOsc nobody;
+        MeasuredHost measured({nobody.serverPort(), &library, emptyFolder});
+        if (!measured.waitConnected())
+        {
+            std::printf("serial: the host did not connect\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double connected = cpuFractionOver(kCpuWindow);
+        std::printf("serial     process CPU, unchanged 16x8 picture: %.3f %% of one core "
+                    "(includes the fake grid's own 10 ms polling)\n",
+                    connected * 100.0);
+
+        std::vector<double> latencies;
+        for (int i = 0; i < kKeys; ++i)
+        {
+            const auto sent = Clock::now();
+            grid.sendKey(i % 16, (i / 16) % 8, (i / 128) % 2 == 0);
+            latencies.push_back(measured.waitForKeyMs(sent));
+        }
+        printLatency("serial", latencies);
+    }
+    std::filesystem::remove_all(emptyFolder);
+    return 0;
+}
