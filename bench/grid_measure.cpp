@@ -5,7 +5,9 @@
 //    this is the worker's cost plus nothing but noise), next to the same
 //    process with no host running;
 //  - key latency from the device sending a key to the event being readable by
-//    the audio thread from the processor's queue, over 10,000 keys.
+//    the audio thread from the processor's queue, over 10,000 keys. The audio
+//    thread reads the queue at the start of each block, so up to one block
+//    of waiting comes on top by design.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -34,6 +36,8 @@ namespace
 {
 constexpr auto kCpuWindow = std::chrono::seconds(10);
 constexpr int kKeys = 10000;
+// Keys a millisecond apart: faster than any player, slow enough to be a stream rather than one burst.
+constexpr auto kKeyGap = std::chrono::milliseconds(1);
 constexpr double kBlockMs = 256.0 / 48000.0 * 1000.0;
 
 double processCpuSeconds()
@@ -104,6 +108,32 @@ void printLatency(const char* transport, std::vector<double> latencies)
                 "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms)\n",
                 transport, latencies.size(), median, median * 48.0, p99, worst, worst * 48.0, kBlockMs);
 }
+
+template <typename SendKey>
+bool measureConnected(const char* transport, MeasuredHost& measured, const char* cpuNote, SendKey sendKey)
+{
+    if (!measured.waitConnected())
+    {
+        std::printf("%s: the host did not connect\n", transport);
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double connected = cpuFractionOver(kCpuWindow);
+    std::printf("%-10s process CPU, unchanged 16x8 picture: %.3f %% of one core %s\n", transport,
+                connected * 100.0, cpuNote);
+
+    std::vector<double> latencies;
+    for (int i = 0; i < kKeys; ++i)
+    {
+        const auto sent = Clock::now();
+        sendKey(i % 16, (i / 16) % 8, (i / 128) % 2 == 0);
+        latencies.push_back(measured.waitForKeyMs(sent));
+        std::this_thread::sleep_for(kKeyGap);
+    }
+    printLatency(transport, latencies);
+    std::fflush(stdout);
+    return true;
+}
 } // namespace
 
 int main()
@@ -111,60 +141,28 @@ int main()
     tolv::monome::setGridLogSink(&quietLog);
     tolv::monome::SerialMonomeLibrary library;
     char pattern[] = "/tmp/tolv-grid-measureXXXXXX";
-    const std::string emptyFolder = ::mkdtemp(pattern);
-
+    const std::string folder = ::mkdtemp(pattern);
+    bool measured = false;
     {
         FakeSerialOsc daemon;
         daemon.addDevice({"m1", "monome 128", 16, 8}, false);
         const double idle = cpuFractionOver(kCpuWindow);
-        MeasuredHost measured({daemon.serverPort(), &library, emptyFolder});
-        if (!measured.waitConnected())
-        {
-            std::printf("serialosc: the host did not connect\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double connected = cpuFractionOver(kCpuWindow);
-        std::printf("serialosc  process CPU, unchanged 16x8 picture: %.3f %% of one core "
-                    "(same process without a host: %.3f %%)\n",
-                    connected * 100.0, idle * 100.0);
-
-        std::vector<double> latencies;
-        for (int i = 0; i < kKeys; ++i)
-        {
-            const auto sent = Clock::now();
-            daemon.sendKey("m1", i % 16, (i / 16) % 8, (i / 128) % 2 == 0 ? 1 : 0);
-            latencies.push_back(measured.waitForKeyMs(sent));
-        }
-        printLatency("serialosc", latencies);
+        const std::string note = "(the same process without a host: " + std::to_string(idle * 100.0) + " %)";
+        MeasuredHost host({daemon.serverPort(), &library, folder});
+        measured = measureConnected("serialosc", host, note.c_str(), [&](int x, int y, bool down) {
+            daemon.sendKey("m1", x, y, down ? 1 : 0);
+        });
     }
-
+    if (measured)
     {
-        // No daemon here: the host falls back to the serial grid.
+        // No grid at the daemon: the host falls back to the serial grid.
         FakeSerialGrid grid(16, 8, "m1000123");
-        std::filesystem::create_symlink(grid.path(), emptyFolder + "/ttyACM0");
-        FakeSerialOsc nobody;
-        MeasuredHost measured({nobody.serverPort(), &library, emptyFolder});
-        if (!measured.waitConnected())
-        {
-            std::printf("serial: the host did not connect\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double connected = cpuFractionOver(kCpuWindow);
-        std::printf("serial     process CPU, unchanged 16x8 picture: %.3f %% of one core "
-                    "(includes the fake grid's own 10 ms polling)\n",
-                    connected * 100.0);
-
-        std::vector<double> latencies;
-        for (int i = 0; i < kKeys; ++i)
-        {
-            const auto sent = Clock::now();
-            grid.sendKey(i % 16, (i / 16) % 8, (i / 128) % 2 == 0);
-            latencies.push_back(measured.waitForKeyMs(sent));
-        }
-        printLatency("serial", latencies);
+        std::filesystem::create_symlink(grid.path(), folder + "/ttyACM0");
+        FakeSerialOsc daemon;
+        MeasuredHost host({daemon.serverPort(), &library, folder});
+        measured = measureConnected("serial", host, "(with the fake grid's own 10 ms polling)",
+                                    [&](int x, int y, bool down) { grid.sendKey(x, y, down); });
     }
-    std::filesystem::remove_all(emptyFolder);
-    return 0;
+    std::filesystem::remove_all(folder);
+    return measured ? 0 : 1;
 }

@@ -18,6 +18,7 @@ constexpr int kFailuresBeforeGrace = 2;
 constexpr std::uint32_t kUnsentLevel = 999;
 constexpr int kQuadrant = 8;
 
+constexpr std::size_t kMaxPulses = 32;
 constexpr float kPulseLifeSeconds = 1.6f;
 constexpr float kPulseSpeedCellsPerSecond = 5.0f;
 constexpr float kPulseRingWidthCells = 0.65f;
@@ -224,7 +225,8 @@ void JuceMonomeHost::workerLoop()
             continue;
         }
 
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: a truncated wait would spin through the last fraction of a millisecond of every frame.
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (!activePoll(static_cast<int>(std::max<std::int64_t>(0, remaining.count()))))
         {
             handleFailure("wait");
@@ -402,6 +404,9 @@ void JuceMonomeHost::dispatchKeyFromRuntime(std::uint32_t x, std::uint32_t y, bo
         return;
     if (pressed)
     {
+        // Bounded, so that a burst of keys cannot make a frame slow; the oldest has faded most.
+        if (pulses.size() >= kMaxPulses)
+            pulses.erase(pulses.begin());
         pulses.push_back({static_cast<float>(x), static_cast<float>(y), 0.0f});
         heldKeys.insert(packKey(x, y));
     }

@@ -77,14 +77,45 @@ int deviceFramePayloadLength(std::uint8_t first)
     }
 }
 
-std::vector<DeviceFrameParser::Frame> DeviceFrameParser::feed(const std::uint8_t* data, std::size_t size)
+int hostFramePayloadLength(std::uint8_t first)
+{
+    switch (first)
+    {
+    case kQuery:
+    case kGetId:
+    case kGetGridSize:
+    case 0x0F: // get firmware version
+    case kLedAllOff:
+    case kLedAllOn:
+        return 0;
+    case kLedOff:
+    case kLedOn:
+        return 2;
+    case 0x14: // on/off map
+        return 10;
+    case 0x17: // intensity
+    case kLevelAll:
+        return 1;
+    case kLevelSet:
+        return 3;
+    case kLevelMap:
+        return 34;
+    case 0x1B: // level row
+    case 0x1C: // level column
+        return 6;
+    default:
+        return -1;
+    }
+}
+
+std::vector<FrameParser::Frame> FrameParser::feed(const std::uint8_t* data, std::size_t size)
 {
     buffered.insert(buffered.end(), data, data + size);
     std::vector<Frame> frames;
     std::size_t position = 0;
     while (position < buffered.size())
     {
-        const int length = deviceFramePayloadLength(buffered[position]);
+        const int length = payloadLength(buffered[position]);
         if (length < 0)
         {
             ++position;

@@ -40,11 +40,12 @@ std::vector<std::uint8_t> levelMap(unsigned xOffset, unsigned yOffset, const std
 // Serials of devices that speak an older protocol than this one.
 bool isOlderProtocolSerial(const std::string& serial);
 
-// Payload length of a frame the device sends, by its first byte; -1 when unknown.
+// Payload length of a frame by its first byte, for each direction; -1 when unknown.
 int deviceFramePayloadLength(std::uint8_t first);
+int hostFramePayloadLength(std::uint8_t first);
 
-// Splits the device's byte stream into frames, across reads.
-class DeviceFrameParser
+// Splits a byte stream into frames, across reads.
+class FrameParser
 {
 public:
     struct Frame
@@ -53,11 +54,15 @@ public:
         std::vector<std::uint8_t> payload;
     };
 
+    using PayloadLength = int (*)(std::uint8_t first);
+    explicit FrameParser(PayloadLength lengthOf = &deviceFramePayloadLength) : payloadLength(lengthOf) {}
+
     // Appends bytes and returns every frame now complete. An unknown first
     // byte is skipped, so the stream resynchronises.
     std::vector<Frame> feed(const std::uint8_t* data, std::size_t size);
 
 private:
+    PayloadLength payloadLength;
     std::vector<std::uint8_t> buffered;
 };
 

@@ -35,7 +35,7 @@ struct MonomeDevice
     int rows = 0;
     int cols = 0;
     Handler handlers[2];
-    serial::DeviceFrameParser parser;
+    serial::FrameParser parser;
     // Bytes a full port did not take yet; frames are never cut.
     std::vector<std::uint8_t> pendingOutput;
 };
@@ -98,7 +98,7 @@ int sendFrame(MonomeDevice* device, const std::vector<std::uint8_t>& frame)
 }
 
 // Reads what is there; false when the port failed.
-bool readAvailable(MonomeDevice& device, std::vector<serial::DeviceFrameParser::Frame>& frames)
+bool readAvailable(MonomeDevice& device, std::vector<serial::FrameParser::Frame>& frames)
 {
     std::uint8_t buffer[256];
     for (;;)
@@ -135,7 +135,7 @@ bool runOpeningHandshake(MonomeDevice& device)
                 continue;
             if ((descriptor.revents & (POLLERR | POLLNVAL)) != 0)
                 return false;
-            std::vector<serial::DeviceFrameParser::Frame> frames;
+            std::vector<serial::FrameParser::Frame> frames;
             if (!readAvailable(device, frames))
                 return false;
             if ((descriptor.revents & POLLHUP) != 0 && frames.empty())
@@ -171,7 +171,7 @@ MonomeDevice::Handler* handlerSlot(MonomeDevice* device, int eventType)
     return &device->handlers[eventType];
 }
 
-void dispatchKeyFrame(MonomeDevice& device, const serial::DeviceFrameParser::Frame& frame)
+void dispatchKeyFrame(MonomeDevice& device, const serial::FrameParser::Frame& frame)
 {
     const int type = frame.type == serial::kKeyDown ? kMonomeButtonDown : kMonomeButtonUp;
     const auto& handler = device.handlers[type];
@@ -300,7 +300,7 @@ int SerialMonomeLibrary::eventHandleNext(MonomeDevice* device)
 {
     if (device == nullptr || device->fd < 0 || !flushPending(*device))
         return -1;
-    std::vector<serial::DeviceFrameParser::Frame> frames;
+    std::vector<serial::FrameParser::Frame> frames;
     if (!readAvailable(*device, frames))
         return -1;
     for (const auto& frame : frames)

@@ -10,41 +10,6 @@
 
 namespace tolv::monome::test
 {
-namespace
-{
-// Payload lengths of the frames a host sends, by first byte.
-int hostFramePayloadLength(std::uint8_t first)
-{
-    switch (first)
-    {
-    case 0x00:
-    case 0x01:
-    case 0x05:
-    case 0x0F:
-    case 0x12:
-    case 0x13:
-        return 0;
-    case 0x10:
-    case 0x11:
-        return 2;
-    case 0x14:
-        return 10;
-    case 0x17:
-    case 0x19:
-        return 1;
-    case 0x18:
-        return 3;
-    case 0x1A:
-        return 34;
-    case 0x1B:
-    case 0x1C:
-        return 6;
-    default:
-        return -1;
-    }
-}
-} // namespace
-
 FakeSerialGrid::FakeSerialGrid(int colsToUse, int rowsToUse, std::string idToUse, std::chrono::milliseconds readyAfter)
     : cols(colsToUse), rows(rowsToUse), id(std::move(idToUse)), readyAt(std::chrono::steady_clock::now() + readyAfter)
 {
@@ -105,7 +70,7 @@ std::vector<FakeSerialGrid::Frame> FakeSerialGrid::framesOfType(std::uint8_t typ
 
 void FakeSerialGrid::run()
 {
-    std::vector<std::uint8_t> buffered;
+    serial::FrameParser parser(&serial::hostFramePayloadLength);
     while (!stop)
     {
         int fd = -1;
@@ -120,29 +85,11 @@ void FakeSerialGrid::run()
             continue;
         std::uint8_t chunk[256];
         const auto count = ::read(fd, chunk, sizeof chunk);
-        if (count <= 0)
-            continue;
         // A device that is still starting up loses what it is sent.
-        if (std::chrono::steady_clock::now() < readyAt)
+        if (count <= 0 || std::chrono::steady_clock::now() < readyAt)
             continue;
-        buffered.insert(buffered.end(), chunk, chunk + count);
-        std::size_t position = 0;
-        while (position < buffered.size())
-        {
-            const int length = hostFramePayloadLength(buffered[position]);
-            if (length < 0)
-            {
-                ++position;
-                continue;
-            }
-            if (buffered.size() - position < static_cast<std::size_t>(length) + 1)
-                break;
-            Frame frame{buffered[position], {buffered.begin() + static_cast<std::ptrdiff_t>(position + 1),
-                                             buffered.begin() + static_cast<std::ptrdiff_t>(position + 1 + length)}};
-            position += static_cast<std::size_t>(length) + 1;
+        for (const auto& frame : parser.feed(chunk, static_cast<std::size_t>(count)))
             handle(frame);
-        }
-        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(position));
     }
 }
 

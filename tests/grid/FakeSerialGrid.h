@@ -1,5 +1,7 @@
 #pragma once
 
+#include "grid/SerialGridProtocol.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,11 +19,7 @@ namespace tolv::monome::test
 class FakeSerialGrid
 {
 public:
-    struct Frame
-    {
-        std::uint8_t type = 0;
-        std::vector<std::uint8_t> payload;
-    };
+    using Frame = serial::FrameParser::Frame;
 
     FakeSerialGrid(int cols, int rows, std::string id,
                    std::chrono::milliseconds readyAfter = std::chrono::milliseconds(0));

@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "RecordedKey.h"
 #include "FakeSerialGrid.h"
 
 #include "grid/GridRuntime.h"
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-struct Key
-{
-    std::uint32_t x, y;
-    bool pressed;
-    bool operator==(const Key& other) const { return x == other.x && y == other.y && pressed == other.pressed; }
-};
+using Key = tolv::monome::test::RecordedKey;
 
 // A folder of device nodes that link to the fake grids' pseudo-terminals.
 class DeviceFolder
@@ -238,7 +234,7 @@ TEST(SerialGridProtocol, OlderDevicesAreRecognisedBySerial)
 
 TEST(SerialGridProtocol, ParserJoinsSplitFramesAndSkipsUnknownBytes)
 {
-    tolv::monome::serial::DeviceFrameParser parser;
+    tolv::monome::serial::FrameParser parser;
     const std::uint8_t first[] = {0x21, 0x03};
     const std::uint8_t second[] = {0x04, 0x77, 0x20, 0x03, 0x04};
     EXPECT_TRUE(parser.feed(first, sizeof first).empty());

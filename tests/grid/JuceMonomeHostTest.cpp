@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "RecordedKey.h"
 #include "FakeSerialGrid.h"
 #include "FakeSerialOsc.h"
 #include "LogCapture.h"
@@ -19,12 +20,7 @@ using Transport = JuceMonomeHost::Transport;
 
 namespace
 {
-struct Key
-{
-    std::uint32_t x, y;
-    bool pressed;
-    bool operator==(const Key& other) const { return x == other.x && y == other.y && pressed == other.pressed; }
-};
+using Key = tolv::monome::test::RecordedKey;
 
 // A grid host pointed at a fake daemon and at a device folder of its own.
 class HostTest : public ::testing::Test

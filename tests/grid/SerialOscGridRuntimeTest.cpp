@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "RecordedKey.h"
 #include "FakeSerialOsc.h"
 #include "LogCapture.h"
 
@@ -16,12 +17,7 @@ using tolv::monome::test::FakeSerialOsc;
 
 namespace
 {
-struct Key
-{
-    std::uint32_t x, y;
-    bool pressed;
-    bool operator==(const Key& other) const { return x == other.x && y == other.y && pressed == other.pressed; }
-};
+using Key = tolv::monome::test::RecordedKey;
 
 class SerialOscClientTest : public ::testing::Test
 {
