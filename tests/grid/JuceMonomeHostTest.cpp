@@ -135,6 +135,30 @@ TEST_F(HostTest, ConnectsThroughSerialoscAndSendsOnlyChangedQuadrants)
     EXPECT_EQ(daemon.messagesTo("m1").size(), 1u);
 }
 
+TEST_F(HostTest, ADeviceNotAMultipleOfEightGetsDarkBytesBeyondItsEdge)
+{
+    daemon.addDevice({"m1", "monome 128", 12, 10}, false);
+    for (std::size_t cell = 0; cell < 12 * 10; ++cell)
+        setCell(cell, 1.0f);
+    startHost();
+    ASSERT_TRUE(eventually([&] { return levelMaps("m1").size() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto maps = levelMaps("m1");
+    ASSERT_EQ(maps.size(), 4u) << "four quadrants, each sent once";
+    for (const auto& map : maps)
+    {
+        const int xOffset = map.intAt(0);
+        const int yOffset = map.intAt(1);
+        for (int k = 0; k < 8; ++k)
+            for (int j = 0; j < 8; ++j)
+            {
+                const bool onDevice = xOffset + j < 12 && yOffset + k < 10;
+                EXPECT_EQ(map.intAt(static_cast<std::size_t>(2 + k * 8 + j)), onDevice ? 15 : 0)
+                    << "quadrant " << xOffset << "," << yOffset << " key " << j << "," << k;
+            }
+    }
+}
+
 TEST_F(HostTest, KeysReachTheCallbackAndLightPulsesOfAtMostLevelSix)
 {
     daemon.addDevice({"m1", "monome 128", 16, 8}, false);
