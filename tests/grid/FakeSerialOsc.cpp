@@ -180,7 +180,7 @@ void FakeSerialOsc::deviceLoop(Device& device)
         {
             const int port = message->hasTypes("i") ? message->intAt(0) : device.clientPort;
             const auto send = [&](const OscMessage& reply) { device.socket.sendTo(port, encodeOscMessage(reply)); };
-            send(OscMessage{"/sys/id", {}}.add(spec.id));
+            send(OscMessage{"/sys/id", {}}.add(spec.reportedId.empty() ? spec.id : spec.reportedId));
             send(OscMessage{"/sys/size", {}}.add(spec.cols).add(spec.rows));
             send(OscMessage{"/sys/host", {}}.add("127.0.0.1"));
             send(OscMessage{"/sys/port", {}}.add(device.clientPort));

@@ -31,6 +31,7 @@ public:
         int rows = 8;
         std::string prefix = "/monome";
         bool answersInfo = true;
+        std::string reportedId = {}; // what /sys/id says, when not the id
     };
 
     FakeSerialOsc();

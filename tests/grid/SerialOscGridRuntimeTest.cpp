@@ -247,9 +247,14 @@ TEST_F(SerialOscClientTest, HandshakeFailuresAndLedCallsBeforeConnecting)
     EXPECT_TRUE(messagesAt("m1", "/monome/grid/led/level/map").empty());
 }
 
-TEST_F(SerialOscClientTest, ASizeOfZeroColumnsNeverCompletesTheHandshake)
+TEST_F(SerialOscClientTest, ReplyOfZeroColumnsOrAnotherIdNeverCompletesTheHandshake)
 {
     daemon.addDevice({"m1", "monome 128", 0, 8}, false);
+    EXPECT_FALSE(client.connectFirstAvailable());
+    EXPECT_FALSE(client.isConnected());
+
+    daemon.removeDevice("m1");
+    daemon.addDevice({"m2", "monome 128", 16, 8, "/monome", true, "m3"}, false);
     EXPECT_FALSE(client.connectFirstAvailable());
     EXPECT_FALSE(client.isConnected());
 }
