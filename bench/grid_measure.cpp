@@ -7,7 +7,9 @@
 //  - key latency from the device sending a key to the event being readable by
 //    the audio thread from the processor's queue, over 10,000 keys. The audio
 //    thread reads the queue at the start of each block, so up to one block
-//    of waiting comes on top by design.
+//    of waiting comes on top by design. Next to it, the same figures for a bare
+//    hand-over between two threads (a condition variable wakes one that
+//    pushes into the same queue): the floor this machine's scheduler sets.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -22,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +113,49 @@ void printLatency(const char* transport, std::vector<double> latencies)
                 transport, latencies.size(), median, median * 48.0, p99, worst, worst * 48.0, kBlockMs);
 }
 
+// The baseline: one thread wakes another, which pushes into the queue.
+std::vector<double> bareHandOffLatencies()
+{
+    tolv::monome::SpscQueue<QueuedKey, 1024> queue;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    bool done = false;
+    std::thread pusher([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;)
+        {
+            wake.wait(lock, [&] { return pending || done; });
+            if (done)
+                return;
+            pending = false;
+            queue.push({});
+        }
+    });
+    std::vector<double> latencies;
+    for (int i = 0; i < kKeys; ++i)
+    {
+        const auto sent = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending = true;
+        }
+        wake.notify_one();
+        QueuedKey key;
+        while (!queue.pop(key))
+            std::this_thread::yield();
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        std::this_thread::sleep_for(kKeyGap);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    wake.notify_one();
+    pusher.join();
+    return latencies;
+}
+
 template <typename SendKey>
 bool measureConnected(const char* transport, MeasuredHost& measured, const char* cpuNote, SendKey sendKey)
 {
@@ -142,10 +189,12 @@ int main()
     tolv::monome::SerialMonomeLibrary library;
     char pattern[] = "/tmp/tolv-grid-measureXXXXXX";
     const std::string folder = ::mkdtemp(pattern);
+    printLatency("baseline", bareHandOffLatencies());
     bool measured = false;
     {
         FakeSerialOsc daemon;
         daemon.addDevice({"m1", "monome 128", 16, 8}, false);
+        daemon.setRecording(false);
         const double idle = cpuFractionOver(kCpuWindow);
         const std::string note = "(the same process without a host: " + std::to_string(idle * 100.0) + " %)";
         MeasuredHost host({daemon.serverPort(), &library, folder});
@@ -157,10 +206,13 @@ int main()
     {
         // No grid at the daemon: the host falls back to the serial grid.
         FakeSerialGrid grid(16, 8, "m1000123");
+        grid.setRecording(false);
         std::filesystem::create_symlink(grid.path(), folder + "/ttyACM0");
         FakeSerialOsc daemon;
+        const double idle = cpuFractionOver(kCpuWindow);
+        const std::string note = "(the same process without a host: " + std::to_string(idle * 100.0) + " %)";
         MeasuredHost host({daemon.serverPort(), &library, folder});
-        measured = measureConnected("serial", host, "(with the fake grid's own 10 ms polling)",
+        measured = measureConnected("serial", host, note.c_str(),
                                     [&](int x, int y, bool down) { grid.sendKey(x, y, down); });
     }
     std::filesystem::remove_all(folder);

@@ -95,6 +95,7 @@ void FakeSerialGrid::run()
 
 void FakeSerialGrid::handle(const Frame& frame)
 {
+    if (recording)
     {
         std::lock_guard<std::mutex> lock(mutex);
         frames.push_back(frame);

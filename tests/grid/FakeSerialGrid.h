@@ -33,6 +33,8 @@ public:
     void hangUp();
 
     std::vector<Frame> framesOfType(std::uint8_t type) const;
+    // Off: nothing is kept (for long runs, where a growing record would stall the fake).
+    void setRecording(bool on) { recording = on; }
     int openingQueriesAnswered() const { return answered.load(); }
 
 private:
@@ -50,6 +52,7 @@ private:
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::atomic<bool> recording{true};
     mutable std::mutex mutex;
     std::vector<Frame> frames;
 };

@@ -187,7 +187,8 @@ void FakeSerialOsc::deviceLoop(Device& device)
             send(OscMessage{"/sys/prefix", {}}.add(spec.prefix));
             send(OscMessage{"/sys/rotation", {}}.add(0));
         }
-        device.received.push_back(*message);
+        if (recording)
+            device.received.push_back(*message);
     }
 }
 

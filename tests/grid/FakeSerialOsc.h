@@ -47,6 +47,8 @@ public:
     int clientPort(const std::string& id) const;
 
     std::vector<OscMessage> messagesTo(const std::string& id) const;
+    // Off: nothing is kept (for long runs, where a growing record would stall the fake).
+    void setRecording(bool on) { recording = on; }
     void clearMessages(const std::string& id);
     int notifyRequests() const;
     int listRequests() const;
@@ -71,6 +73,7 @@ private:
     LoopbackUdpSocket server;
     std::thread serverThread;
     std::atomic<bool> stopServer{false};
+    std::atomic<bool> recording{true};
     std::map<std::string, std::unique_ptr<Device>> devices;
     std::vector<int> subscribers;
     int notifyCount = 0;
