@@ -41,8 +41,6 @@ public:
         return readIndex.load(std::memory_order_acquire) == writeIndex.load(std::memory_order_acquire);
     }
 
-    static constexpr std::size_t capacity() { return Capacity; }
-
 private:
     std::array<T, Capacity> slots{};
     // Apart, so the two threads do not share a cache line.

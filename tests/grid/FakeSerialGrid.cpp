@@ -115,7 +115,6 @@ void FakeSerialGrid::handle(const Frame& frame)
     }
     case 0x05:
         write({0x03, static_cast<std::uint8_t>(cols), static_cast<std::uint8_t>(rows)});
-        ++answered;
         break;
     default:
         break;

@@ -35,7 +35,6 @@ public:
     std::vector<Frame> framesOfType(std::uint8_t type) const;
     // Off: nothing is kept (for long runs, where a growing record would stall the fake).
     void setRecording(bool on) { recording = on; }
-    int openingQueriesAnswered() const { return answered.load(); }
 
 private:
     void run();
@@ -51,7 +50,6 @@ private:
     std::string slavePath;
     std::thread thread;
     std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
     std::atomic<bool> recording{true};
     mutable std::mutex mutex;
     std::vector<Frame> frames;

@@ -118,12 +118,6 @@ int FakeSerialOsc::notifyRequests() const
     return notifyCount;
 }
 
-int FakeSerialOsc::listRequests() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return listCount;
-}
-
 int FakeSerialOsc::notifySubscribers() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -149,7 +143,6 @@ void FakeSerialOsc::serverLoop()
         }
         else if (message->address == "/serialosc/list")
         {
-            ++listCount;
             for (const auto& [id, device] : devices)
                 server.sendTo(replyPort, encodeOscMessage(OscMessage{"/serialosc/device", {}}
                                                               .add(id)

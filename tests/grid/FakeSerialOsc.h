@@ -51,7 +51,6 @@ public:
     void setRecording(bool on) { recording = on; }
     void clearMessages(const std::string& id);
     int notifyRequests() const;
-    int listRequests() const;
     int notifySubscribers() const;
 
 private:
@@ -77,7 +76,6 @@ private:
     std::map<std::string, std::unique_ptr<Device>> devices;
     std::vector<int> subscribers;
     int notifyCount = 0;
-    int listCount = 0;
 };
 
 } // namespace tolv::monome::test

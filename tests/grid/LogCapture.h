@@ -33,11 +33,6 @@ public:
         return static_cast<int>(std::count_if(lines().begin(), lines().end(),
                                               [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
     }
-    std::vector<std::string> all() const
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        return lines();
-    }
 
 private:
     static void record(const std::string& line)
