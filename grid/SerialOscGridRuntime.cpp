@@ -113,7 +113,7 @@ void SerialOscGridRuntime::resetSessionLocked()
     devicePort = 0;
     prefix = activePrefix = "/monome";
     sizeRows = sizeCols = 0;
-    notifyRearmNeeded = deviceRemoved = idReceived = sizeReceived = deviceAnnounced = false;
+    notifyRearmNeeded = deviceRemoved = idReceived = sizeReceived = prefixReceived = deviceAnnounced = false;
 }
 
 bool SerialOscGridRuntime::connectFirstAvailable()
@@ -171,11 +171,13 @@ bool SerialOscGridRuntime::connectFirstAvailable()
         discoveredLine = "[monome] serialosc discovered id=" + activeId + " type=" + activeType +
                          " port=" + std::to_string(devicePort);
         sizeRows = sizeCols = 0;
-        idReceived = sizeReceived = false;
+        idReceived = sizeReceived = prefixReceived = false;
         prefix = "/monome";
     }
     attemptLog.add(discoveredLine);
 
+    // Id and size complete the handshake. The prefix, which the device sends
+    // after them, gets one more wait: LEDs sent before it would go unheard.
     const auto handshakeStart = Clock::now();
     bool infoReceived = false;
     while (!infoReceived && !cancelled() && elapsedMs(handshakeStart) < kWindowMs)
@@ -223,7 +225,7 @@ bool SerialOscGridRuntime::waitForDeviceInfo(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                     [this] { return (idReceived && sizeReceived) || cancelled(); });
+                     [this] { return (idReceived && sizeReceived && prefixReceived) || cancelled(); });
     return idReceived && sizeReceived;
 }
 
@@ -479,6 +481,7 @@ void SerialOscGridRuntime::handleMessage(const OscMessage& message, const std::s
             if (!message.hasTypes("s"))
                 return;
             prefix = activePrefix = normalizePrefix(message.stringAt(0));
+            prefixReceived = true;
         }
         else if (endsWith(address, "/grid/key"))
         {

@@ -107,6 +107,7 @@ private:
     bool deviceRemoved = false;
     bool idReceived = false;
     bool sizeReceived = false;
+    bool prefixReceived = false;
     bool deviceAnnounced = false;
     std::optional<tolv::monome::GridDeviceInfo> device;
     std::string activePrefix = "/monome";
