@@ -9,6 +9,11 @@ namespace tolv
 namespace
 {
 constexpr double kPi = 3.14159265358979323846;
+
+StereoPair lanes(double value)
+{
+    return makeStereoPair(value, value);
+}
 constexpr double kMinimumCutoffHz = 20.0;
 // A band edge moving by less than this fraction of itself keeps the
 // coefficients: a tape-stop ramp retunes every few frames, not every frame,
@@ -87,24 +92,38 @@ void AntiAliasFilter::applyCutoff(double cutoff)
     cutoffHz = cutoff;
     const double g = std::tan(kPi * cutoff / sampleRate);
 
+    // One pole: v = G (x - s), y = v + s, s' = y + v.
     const double pole = g * kRealPole;
-    firstOrder.gain = pole / (1.0 + pole);
+    const double gain = pole / (1.0 + pole);
+    firstOrder = {lanes(gain), lanes(1.0 - gain), lanes(1.0 - 2.0 * gain), lanes(2.0 * gain)};
 
     for (int i = 0; i < kSections; ++i)
     {
+        // The state-variable step: with v3 = x - low,
+        // band = a1 band + a2 v3, low = low + a2 band + a3 v3, each state
+        // then 2 * value - state; the zero at (zero / pole frequency) times
+        // the pole frequency scales in that ratio squared of the high-pass
+        // part x - damping band - low, with unity gain at DC.
         const PrototypeSection& p = kPrototype[i];
         const double w = g * p.poleFrequency;
         const double damping = 1.0 / p.poleQ;
-        Section& s = sections[i];
-        s.a1 = 1.0 / (1.0 + w * (w + damping));
-        s.a2 = w * s.a1;
-        s.a3 = w * s.a2;
-        // Unity at DC, (zero / pole frequency)^2 times the high-pass part.
+        const double a1 = 1.0 / (1.0 + w * (w + damping));
+        const double a2 = w * a1;
+        const double a3 = w * a2;
         const double ratio = p.poleFrequency / p.zeroFrequency;
         const double highMix = ratio * ratio;
-        s.inputMix = highMix;
-        s.bandMix = highMix * damping;
-        s.lowMix = 1.0 - highMix;
+        const double bandMix = -highMix * damping;
+        const double lowMix = 1.0 - highMix;
+        Section& s = sections[i];
+        s.outBand = lanes(bandMix * a1 + lowMix * a2);
+        s.outLow = lanes(-bandMix * a2 + lowMix * (1.0 - a3));
+        s.outInput = lanes(highMix + bandMix * a2 + lowMix * a3);
+        s.bandFromBand = lanes(2.0 * a1 - 1.0);
+        s.bandFromLow = lanes(-2.0 * a2);
+        s.bandFromInput = lanes(2.0 * a2);
+        s.lowFromBand = lanes(2.0 * a2);
+        s.lowFromLow = lanes(1.0 - 2.0 * a3);
+        s.lowFromInput = lanes(2.0 * a3);
     }
 }
 

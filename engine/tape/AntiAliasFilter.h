@@ -40,21 +40,19 @@ public:
         if (engaging)
             settleOn(x);
         // Trapezoidal integrators, whose states stay meaningful while the
-        // coefficients move under them.
-        const StereoPair v = firstOrder.gain * (x - firstOrderState);
-        StereoPair y = v + firstOrderState;
-        firstOrderState = y + v;
+        // coefficients move under them; written as state updates so that
+        // each state depends on the last through one multiply and add.
+        StereoPair y = firstOrder.input * x + firstOrder.state * firstOrderState;
+        firstOrderState = firstOrder.feedback * firstOrderState + firstOrder.drive * x;
         for (int i = 0; i < kSections; ++i)
         {
             const Section& c = sections[i];
             SectionState& s = sectionStates[i];
-            const StereoPair v3 = y - s.low;
-            const StereoPair band = c.a1 * s.band + c.a2 * v3;
-            const StereoPair low = s.low + c.a2 * s.band + c.a3 * v3;
-            s.band = 2.0 * band - s.band;
-            s.low = 2.0 * low - s.low;
-            // The stop-band zero: the high-pass part scaled in.
-            y = c.inputMix * y - c.bandMix * band + c.lowMix * low;
+            const StereoPair in = y;
+            y = c.outBand * s.band + c.outLow * s.low + c.outInput * in;
+            const StereoPair band = c.bandFromBand * s.band + c.bandFromLow * s.low + c.bandFromInput * in;
+            s.low = c.lowFromBand * s.band + c.lowFromLow * s.low + c.lowFromInput * in;
+            s.band = band;
         }
         return y;
     }
@@ -73,20 +71,32 @@ private:
     // that its output starts where the unfiltered input was.
     void settleOn(StereoPair x);
 
+    // Coefficients hold the same value in both lanes: multiplying by them
+    // then needs no broadcast from a scalar on every frame.
+    //
+    // A one-pole trapezoidal low-pass: output and next state from its
+    // state and input.
     struct FirstOrder
     {
-        double gain = 0.0;
+        StereoPair input{};
+        StereoPair state{};
+        StereoPair feedback{};
+        StereoPair drive{};
     };
-    // A state-variable section with its low-pass, band-pass and input mixed
-    // to place a stop-band zero.
+    // A state-variable section (band-pass and low-pass integrator states)
+    // whose output mixes its input, band-pass and low-pass to place a
+    // stop-band zero.
     struct Section
     {
-        double a1 = 0.0;
-        double a2 = 0.0;
-        double a3 = 0.0;
-        double inputMix = 0.0;
-        double bandMix = 0.0;
-        double lowMix = 0.0;
+        StereoPair outBand{};
+        StereoPair outLow{};
+        StereoPair outInput{};
+        StereoPair bandFromBand{};
+        StereoPair bandFromLow{};
+        StereoPair bandFromInput{};
+        StereoPair lowFromBand{};
+        StereoPair lowFromLow{};
+        StereoPair lowFromInput{};
     };
     struct SectionState
     {
