@@ -9,11 +9,6 @@ namespace tolv
 namespace
 {
 constexpr double kPi = 3.14159265358979323846;
-
-StereoPair lanes(double value)
-{
-    return makeStereoPair(value, value);
-}
 constexpr double kMinimumCutoffHz = 20.0;
 // A band edge moving by less than this fraction of itself keeps the
 // coefficients: a tape-stop ramp retunes every few frames, not every frame,
@@ -34,6 +29,11 @@ constexpr PrototypeSection kPrototype[] = {
     {0.4674786437226601, 0.9957584523602689, 1.6074401286530118},
     {0.5942117699839665, 4.074444739775783, 1.043008115201672},
 };
+
+StereoPair lanes(double value)
+{
+    return makeStereoPair(value, value);
+}
 } // namespace
 
 void AntiAliasFilter::prepare(double rate)
@@ -99,11 +99,11 @@ void AntiAliasFilter::applyCutoff(double cutoff)
 
     for (int i = 0; i < kSections; ++i)
     {
-        // The state-variable step: with v3 = x - low,
-        // band = a1 band + a2 v3, low = low + a2 band + a3 v3, each state
-        // then 2 * value - state; the zero at (zero / pole frequency) times
-        // the pole frequency scales in that ratio squared of the high-pass
-        // part x - damping band - low, with unity gain at DC.
+        // The state-variable step: with v3 = x - low, band = a1 band + a2 v3
+        // and low = low + a2 band + a3 v3, each state then becoming
+        // 2 * value - state. The output low + (pole / zero frequency)^2 * high,
+        // with high = x - damping band - low, places the zero and keeps unity
+        // gain at DC. Both are folded into one update per state and output.
         const PrototypeSection& p = kPrototype[i];
         const double w = g * p.poleFrequency;
         const double damping = 1.0 / p.poleQ;
