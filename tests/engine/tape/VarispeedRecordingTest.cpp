@@ -37,7 +37,8 @@ double levelDb(const std::vector<double>& signal, double hz)
     for (std::size_t i = 0; i < signal.size(); ++i)
     {
         const double x = 2.0 * kPi * static_cast<double>(i) / (n - 1.0);
-        const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2.0 * x) - 0.01168 * std::cos(3.0 * x);
+        const double w =
+            0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2.0 * x) - 0.01168 * std::cos(3.0 * x);
         windowSum += w;
         sum += w * signal[i] * std::polar(1.0, -2.0 * kPi * hz * static_cast<double>(i) / kSampleRate);
     }
@@ -137,7 +138,8 @@ Measurement measure(double hz, double recordRate, double playRate)
         m.toneDb = levelDb(out, hz * scale);
     else if (audibleApart(folded(hz, writtenRate)))
         m.aliasDb = levelDb(out, folded(hz, writtenRate) * scale);
-    for (const double image : {kSampleRate - hz, kSampleRate + hz, 2.0 * kSampleRate - hz, 2.0 * kSampleRate + hz})
+    for (const double image :
+         {kSampleRate - hz, kSampleRate + hz, 2.0 * kSampleRate - hz, 2.0 * kSampleRate + hz})
     {
         const double f = folded(image, writtenRate);
         if (audibleApart(f))
@@ -157,7 +159,8 @@ TEST(VarispeedRecording, TonesKeepTheirLevelAndLeaveNoAliasesAtEveryRate)
 {
     const double tones[] = {1000.0, 5000.0, 10000.0, 15000.0, 20000.0};
     const double rates[] = {0.25, 0.5, 0.73, -0.5, 1.5, 2.0, 4.0};
-    std::printf("%8s %8s %8s %10s %10s %10s\n", "tone Hz", "rec rate", "play", "tone dB", "alias dB", "image dB");
+    std::printf("%8s %8s %8s %10s %10s %10s\n", "tone Hz", "rec rate", "play", "tone dB", "alias dB",
+                "image dB");
     for (const double rate : rates)
     {
         const double writtenNyquist = 0.5 * kSampleRate * std::fabs(rate);
@@ -166,9 +169,10 @@ TEST(VarispeedRecording, TonesKeepTheirLevelAndLeaveNoAliasesAtEveryRate)
             for (const double playRate : {rate, 1.0})
             {
                 const Measurement m = measure(hz, rate, playRate);
-                std::printf("%8.0f %8.2f %8.2f %10.2f %10.2f %10.2f\n", hz, rate, playRate, m.toneDb, m.aliasDb,
-                            m.imageDb);
-                SCOPED_TRACE(::testing::Message() << hz << " Hz recorded at " << rate << ", played at " << playRate);
+                std::printf("%8.0f %8.2f %8.2f %10.2f %10.2f %10.2f\n", hz, rate, playRate, m.toneDb,
+                            m.aliasDb, m.imageDb);
+                SCOPED_TRACE(::testing::Message()
+                             << hz << " Hz recorded at " << rate << ", played at " << playRate);
                 if (std::fabs(rate) >= 1.0)
                 {
                     if (hz <= 10000.0)
@@ -212,7 +216,8 @@ TEST(VarispeedRecording, FromRateOneUpTheInputIsWrittenUnfiltered)
             const auto& written = t.transport.lastWriteActivitySnapshot();
             ASSERT_EQ(written.count, static_cast<std::uint32_t>(expected.count)) << "rate " << rate;
             for (int j = 0; j < expected.count; ++j)
-                ASSERT_EQ(t.left[written.indices[j]], expected.sample(j)[0]) << "rate " << rate << " frame " << frame;
+                ASSERT_EQ(t.left[written.indices[j]], expected.sample(j)[0])
+                    << "rate " << rate << " frame " << frame;
         }
     }
 }
@@ -276,13 +281,13 @@ TEST(VarispeedRecording, FilterEngagesAndRetunesWithoutStepsAsTheRateMovesThroug
     expectNoStepWhileTheRateMoves("tape stop", 40000,
                                   [](std::uint32_t frame)
                                   {
-                                      const double ramp = std::fabs(static_cast<double>(frame) - 20000.0) / 12000.0;
+                                      const double ramp =
+                                          std::fabs(static_cast<double>(frame) - 20000.0) / 12000.0;
                                       return std::clamp(0.05 + ramp * 0.95, 0.05, 1.0);
                                   });
     // A slow slew around 1, down to 0.8 and up to 1.2, twice.
-    expectNoStepWhileTheRateMoves("slew", 96000,
-                                  [](std::uint32_t frame)
-                                  { return 1.0 + 0.2 * std::sin(2.0 * kPi * frame / 48000.0); });
+    expectNoStepWhileTheRateMoves(
+        "slew", 96000, [](std::uint32_t frame) { return 1.0 + 0.2 * std::sin(2.0 * kPi * frame / 48000.0); });
 }
 
 } // namespace
