@@ -120,9 +120,14 @@ void BM_PlayOverdubRate1AfterSlowerRate(benchmark::State& state)
 {
     runTransport(state, {1.0, true, false, 0.73});
 }
+// Slower than 1 the anti-alias filter band-limits every recorded frame.
 void BM_PlayOverdubRate073(benchmark::State& state)
 {
     runTransport(state, {0.73, true, false});
+}
+void BM_PlayOverdubRateMinus05(benchmark::State& state)
+{
+    runTransport(state, {-0.5, true, false});
 }
 void BM_PlayOverdubRateMinus15(benchmark::State& state)
 {
@@ -141,6 +146,7 @@ BENCHMARK(BM_PlayRate1);
 BENCHMARK(BM_PlayOverdubRate1);
 BENCHMARK(BM_PlayOverdubRate1AfterSlowerRate);
 BENCHMARK(BM_PlayOverdubRate073);
+BENCHMARK(BM_PlayOverdubRateMinus05);
 BENCHMARK(BM_PlayOverdubRateMinus15);
 BENCHMARK(BM_PlayBothHeadsSounding);
 BENCHMARK(BM_PlayOverdubBothHeadsSounding);
