@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 
+#include "editor/PluginEditor.h"
 #include "engine/core/DebugSwitch.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ juce::AudioProcessorEditor* TOLVProcessor::createEditor()
                              " shuttingDown=" + (shuttingDown ? "1" : "0"));
     maybeRequestStandaloneMicrophonePermission();
     // The grid runtime starts here.
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new TOLVEditor(*this);
 }
 
 bool TOLVProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
