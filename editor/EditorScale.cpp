@@ -31,6 +31,14 @@ const char* environment(const char* name)
 {
     return std::getenv(name);
 }
+
+// Says once that a variable's value is unusable and therefore ignored.
+template <typename Value> Value loggedIfIgnored(const char* name, const char* text, Value parsed)
+{
+    if (text != nullptr && *text != '\0' && !parsed.has_value())
+        juce::Logger::writeToLog(juce::String("[TOLV] ignoring ") + name + "=\"" + text + "\": not a usable value");
+    return parsed;
+}
 } // namespace
 
 double effectiveDisplayScaleForSizing(double scale, double dpi)
@@ -126,7 +134,8 @@ double displayScaleForEditor()
 
 std::optional<float> uiScaleOverrideFromEnv()
 {
-    static const auto value = parseUiScaleOverride(environment("TOLV_UI_SCALE"));
+    static const auto value = loggedIfIgnored("TOLV_UI_SCALE", environment("TOLV_UI_SCALE"),
+                                              parseUiScaleOverride(environment("TOLV_UI_SCALE")));
     return value;
 }
 
@@ -134,8 +143,13 @@ StandaloneLaunchConfig standaloneLaunchConfigFromEnv(bool isStandalone)
 {
     if (!isStandalone)
         return {};
-    static const auto config = parseStandaloneLaunchConfig(environment("WINDOW_WIDTH"), environment("WINDOW_HEIGHT"),
-                                                           environment("HIDE_CONTROLS"));
+    static const auto config = [] {
+        auto parsed = parseStandaloneLaunchConfig(environment("WINDOW_WIDTH"), environment("WINDOW_HEIGHT"),
+                                                  environment("HIDE_CONTROLS"));
+        loggedIfIgnored("WINDOW_WIDTH", environment("WINDOW_WIDTH"), parsed.width);
+        loggedIfIgnored("WINDOW_HEIGHT", environment("WINDOW_HEIGHT"), parsed.height);
+        return parsed;
+    }();
     return config;
 }
 
