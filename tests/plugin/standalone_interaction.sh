@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the standalone app's real window on a virtual display with a
 # private dummy JACK server: a click on the selected circle's rim jumps the
-# playhead (the notch moves there), and the theme button switches the theme.
+# playhead (the notch moves there), the theme button switches the theme and
+# the full-screen button fills the screen.
 # Screenshots are kept next to the given path.
 # Usage: standalone_interaction.sh <standalone app> <screenshot prefix>
 set -euo pipefail
@@ -88,5 +89,11 @@ xdotool mousemove $((ex + 43)) $((ey + 21)) click 1
 sleep 1
 shot "$prefix-3-smile.png"
 [ "$(pixel "$prefix-3-smile.png" $((ex + 5)) $((ey + height - 5)))" = "251,248,204" ] || fail "the theme did not switch to smile"
+# The full-screen button (first in the top bar) fills the screen.
+xdotool mousemove $((ex + 19)) $((ey + 21)) click 1
+sleep 1
+shot "$prefix-4-fullscreen.png"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[ "${WIDTH}x${HEIGHT}" = "1280x800" ] || fail "full screen left the window at ${WIDTH}x${HEIGHT}"
 alive "$app_pid" || fail "the app exited during the interaction"
 echo "standalone interaction: ok (screenshots $prefix-*.png)"
