@@ -89,7 +89,6 @@ TOLVEditor::TOLVEditor(TOLVProcessor& processorToUse, Services services)
     // Then: the runtime-driven footer state, the presets with the startup
     // preset rule, the footer push and the global LFO slots.
 
-    startTimeSeconds = currentTimeSeconds();
     startTimerHz(kTimerHz);
     juce::Timer::callAfterDelay(kInitialHelpDelayMs, [safe = juce::Component::SafePointer<TOLVEditor>(this)] {
         if (safe != nullptr)
@@ -366,6 +365,7 @@ void TOLVEditor::applyThemeToControls()
 {
     for (auto* button : allButtons())
         colourButton(*button);
+    shownFullScreen.reset();
     syncStandaloneFullscreenButtonState();
     updateThemeToggleButtonIcon();
     updateMonomeStatusButton();
@@ -410,6 +410,10 @@ void TOLVEditor::syncStandaloneFullscreenButtonState()
 {
     const auto* window = standaloneWindow();
     const bool fullScreen = window != nullptr && window->isFullScreen();
+    // Called every tick: a new shape would repaint the button each time.
+    if (shownFullScreen == fullScreen)
+        return;
+    shownFullScreen = fullScreen;
     setIcon(fullscreenButton, fullScreen ? icons.minimize : icons.maximize);
     const juce::String tooltip = fullScreen ? "Exit full screen" : "Enter full screen";
     if (fullscreenButton.getTooltip() != tooltip)
@@ -484,7 +488,7 @@ void TOLVEditor::timerCallback()
     juce::ignoreUnused(dt); // the action ring steps by dt once it exists
     // The drop status message expires here.
     syncStandaloneFullscreenButtonState();
-    updateMonomeStatusButton(); // the grid's connection state is read here once the grid runtime exists
+    // The grid status button follows the grid runtime's connection state here.
     updateCpuMeter();
     // The pan and volume mouse overrides time out and the runtime-driven UI
     // state syncs here; then the footer waveform preview is serviced.

@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class TOLVProcessor;
 
@@ -123,6 +124,7 @@ private:
     float textScale = 1.0f;
     bool hideControls = false;
 
+    std::optional<bool> shownFullScreen;
     bool monomeConnected = false;
     juce::String monomeStatusText;
 
@@ -136,7 +138,6 @@ private:
     bool initialHelpPending = true;
 
     double lastTickSeconds = 0.0;
-    double startTimeSeconds = 0.0;
     bool firstTickLogged = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TOLVEditor)

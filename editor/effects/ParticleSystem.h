@@ -28,7 +28,6 @@ public:
 
     int size() const { return static_cast<int>(particles.size()); }
     bool isEmpty() const { return particles.empty(); }
-    int getMaxCount() const { return maxCount; }
     const Particle& operator[](int index) const { return particles[static_cast<std::size_t>(index)]; }
 
 private:

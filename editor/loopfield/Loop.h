@@ -53,8 +53,6 @@ public:
 
     double getDisplayedLength() const { return displayedLength; }
     double getDisplayedPhase() const { return displayedPhase; }
-    float getClock() const { return clock; }
-    const LoopNotchTrailEffect& getMainTrail() const { return mainTrail; }
 
     // One 120 Hz step: clock, ramps and trails.
     void advanceFrame();
