@@ -1,0 +1,63 @@
+#include "UiSnapshotStore.h"
+
+namespace tolv
+{
+
+UiSnapshotStore::UiSnapshotStore()
+{
+    globalPublished.store(globalWriter);
+}
+
+const LoopUiSnapshot* UiSnapshotStore::loopSnapshot(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return nullptr;
+    return &loopWriter[index].value;
+}
+
+void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& snapshot)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0)
+        return;
+    loopWriter[index] = {true, loop, snapshot};
+    loopPublished[index].store({true, loop, snapshot});
+}
+
+void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return;
+    loopWriter[index].used = false;
+    loopPublished[index].store({});
+}
+
+void UiSnapshotStore::clearAllLoopSnapshots()
+{
+    for (int i = 0; i < control::kMaxLoops; ++i)
+    {
+        loopWriter[i].used = false;
+        loopPublished[i].store({});
+    }
+}
+
+void UiSnapshotStore::storeGlobalSnapshot(const GlobalUiSnapshot& snapshot)
+{
+    globalWriter = snapshot;
+    globalPublished.store(snapshot);
+}
+
+std::optional<LoopUiSnapshot> UiSnapshotStore::readLoopSnapshot(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0)
+        return std::nullopt;
+    const PublishedLoop published = loopPublished[index].load();
+    if (!published.present || published.handle != loop)
+        return std::nullopt;
+    return published.snapshot;
+}
+
+} // namespace tolv
