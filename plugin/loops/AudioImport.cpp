@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace tolv
 {
@@ -10,6 +16,22 @@ namespace
 {
 constexpr int kDecodeChunkFrames = 1 << 16;
 constexpr juce::int64 kMaxImportFrames = 2147483647;
+
+// Loop buffers run to hundreds of megabytes: large pages make the first touch
+// of each one far cheaper. Only a hint; nothing depends on it being taken.
+void preferLargePages(std::vector<double>& buffer)
+{
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto end = begin + buffer.capacity() * sizeof(double);
+    const auto alignedBegin = (begin + page - 1) / page * page;
+    if (end > alignedBegin)
+        madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_HUGEPAGE);
+#else
+    juce::ignoreUnused(buffer);
+#endif
+}
 
 bool isPcmFormat(const juce::AudioFormat& format)
 {
@@ -36,12 +58,35 @@ bool decodeReaderForLoop(juce::AudioFormatReader& reader, double engineSampleRat
     }
 
     const int channels = std::max(1, static_cast<int>(reader.numChannels));
+    const bool stereo = channels > 1;
     juce::AudioBuffer<float> chunk;
     try
     {
-        decoded.left.assign(static_cast<std::size_t>(total), 0.0);
-        decoded.right.assign(static_cast<std::size_t>(total), 0.0);
-        chunk.setSize(std::min(channels, 2), kDecodeChunkFrames);
+        // Each buffer is written once: leading silence, the audio converted
+        // chunk by chunk, trailing silence.
+        for (auto* buffer : {&decoded.left, &decoded.right})
+        {
+            buffer->clear();
+            buffer->reserve(static_cast<std::size_t>(total));
+            preferLargePages(*buffer);
+            buffer->resize(static_cast<std::size_t>(padding));
+        }
+        chunk.setSize(stereo ? 2 : 1, kDecodeChunkFrames);
+        for (juce::int64 done = 0; done < frames; done += kDecodeChunkFrames)
+        {
+            const int count = static_cast<int>(std::min<juce::int64>(kDecodeChunkFrames, frames - done));
+            if (!reader.read(&chunk, 0, count, done, true, stereo))
+            {
+                error = "Failed to decode audio file";
+                return false;
+            }
+            const float* left = chunk.getReadPointer(0);
+            const float* right = chunk.getReadPointer(stereo ? 1 : 0);
+            decoded.left.insert(decoded.left.end(), left, left + count);
+            decoded.right.insert(decoded.right.end(), right, right + count);
+        }
+        decoded.left.resize(static_cast<std::size_t>(total));
+        decoded.right.resize(static_cast<std::size_t>(total));
     }
     catch (const std::bad_alloc&)
     {
@@ -49,26 +94,6 @@ bool decodeReaderForLoop(juce::AudioFormatReader& reader, double engineSampleRat
         decoded.right = {};
         error = "Not enough memory to import audio file (" + juce::String(total) + " frames)";
         return false;
-    }
-
-    const bool stereo = channels > 1;
-    for (juce::int64 done = 0; done < frames; done += kDecodeChunkFrames)
-    {
-        const int count = static_cast<int>(std::min<juce::int64>(kDecodeChunkFrames, frames - done));
-        if (!reader.read(&chunk, 0, count, done, true, stereo))
-        {
-            error = "Failed to decode audio file";
-            return false;
-        }
-        const float* left = chunk.getReadPointer(0);
-        const float* right = chunk.getReadPointer(stereo ? 1 : 0);
-        double* outLeft = decoded.left.data() + padding + done;
-        double* outRight = decoded.right.data() + padding + done;
-        for (int i = 0; i < count; ++i)
-        {
-            outLeft[i] = left[i];
-            outRight[i] = right[i];
-        }
     }
     decoded.audioFrames = static_cast<std::uint32_t>(frames);
     decoded.paddingFrames = static_cast<std::uint32_t>(padding);

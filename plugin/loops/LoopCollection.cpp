@@ -486,7 +486,10 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     const auto total = static_cast<std::uint32_t>(audio.left.size());
     const Engine::LoopAudioData data{audio.left.data(), audio.right.data(), total, audio.sourceSampleRate};
 
-    if (old->bufferLeft.size() == total && old->bufferRight.size() == total)
+    // With a voice free the decoded buffers become the loop's own (no copy);
+    // otherwise a target of the same size takes the audio in place.
+    const bool roomBeside = loops.size() < static_cast<std::size_t>(control::kMaxLoops);
+    if (!roomBeside && old->bufferLeft.size() == total && old->bufferRight.size() == total)
     {
         const Status loaded = engine.loadLoopAudio(target, data);
         if (!loaded.ok())
@@ -503,7 +506,6 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     // a voice is free; with all voices in use the target must make room first.
     const std::uint8_t number = old->loopNumber;
     const bool onlyLoop = loops.size() == 1;
-    const bool roomBeside = loops.size() < static_cast<std::size_t>(control::kMaxLoops);
     Engine::LoopConfiguration configuration;
     configuration.bufferLeft = audio.left.data();
     configuration.bufferRight = audio.right.data();
