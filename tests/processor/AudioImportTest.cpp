@@ -201,10 +201,11 @@ TEST_F(AudioImport, ParamsAreAppliedAndAPlayingTargetKeepsPlaying)
     EXPECT_DOUBLE_EQ(snapshot.panTarget, 0.5);
     EXPECT_DOUBLE_EQ(processor->getLoopUiSnapshot(*imported)->pan, 0.5);
     EXPECT_NEAR(processor->getLoopUiSnapshot(*imported)->loopLengthSeconds, 1.0, 1e-9);
-    // A second file of the same length goes into the same loop.
+    // A second file of the same length goes into the same loop number.
     std::optional<VoiceHandle> again;
     ASSERT_TRUE(processor->importAudioFileToLoop(file, *imported, &again, nullptr, &error)) << error;
-    EXPECT_EQ(again, imported);
+    EXPECT_EQ(processor->getLoops().size(), 1u);
+    EXPECT_EQ(processor->getLoopNumber(*again).value_or(0), 1);
 }
 
 // A WAV header whose data chunk declares `frames` 8-bit mono frames, with only a few bytes behind it.
