@@ -154,9 +154,22 @@ void BM_ProcessorCallbackBusyControl(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessorCallbackBusyControl);
 
-// The audio thread's control step alone (drain, LFOs, applying every loop
-// and the global state, publication at 30 Hz), timed without the queueing.
-void BM_ControlStepBusy(benchmark::State& state)
+// What other threads do in the plug-in: queueing a full state for every loop
+// and the global state. Measured alone, to be taken off the next case.
+void BM_ControlQueueingOnly(benchmark::State& state)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    BusyControl control(*processor);
+    for (auto _ : state)
+        control.queueIntents();
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+BENCHMARK(BM_ControlQueueingOnly);
+
+// The queueing plus the audio thread's control step (drain, LFOs, applying
+// every loop and the global state, publication at 30 Hz); the step's own
+// cost is this case minus the queueing alone.
+void BM_ControlQueueingAndStep(benchmark::State& state)
 {
     auto processor = processorWithSixteenPlayingLoops();
     BusyControl control(*processor);
@@ -164,9 +177,7 @@ void BM_ControlStepBusy(benchmark::State& state)
     double now = 1000.0;
     for (auto _ : state)
     {
-        state.PauseTiming();
         control.queueIntents();
-        state.ResumeTiming();
         runtime.setDrainingOnAudioThread(true);
         bool changed = runtime.drainControlCommands(true);
         changed = runtime.applyControlStateTick(now, kRate) || changed;
@@ -178,7 +189,7 @@ void BM_ControlStepBusy(benchmark::State& state)
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
 }
-BENCHMARK(BM_ControlStepBusy);
+BENCHMARK(BM_ControlQueueingAndStep);
 
 } // namespace
 

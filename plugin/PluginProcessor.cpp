@@ -50,6 +50,7 @@ TOLVProcessor::TOLVProcessor()
     // The grid runtime starts here.
     refreshControlPolicyProfileFromEnv();
     controlRuntime.publishControlStateSnapshotFromRt();
+    uiSnapshots.publishSnapshots();
 
     juce::Logger::writeToLog("[lifecycle] processor ctor complete");
 }
@@ -100,6 +101,7 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
     uiSnapshots.clearAllLoopSnapshots();
     loopCollection.publishMonomeLoopOrderSnapshotFromLoops();
     uiSnapshots.storeGlobalSnapshot(tolv::kGlobalDefaults);
+    uiSnapshots.publishSnapshots();
 
     const auto frames = static_cast<std::uint32_t>(
         std::max(1.0, paddedLoopAllocationSeconds(kFirstLoopSeconds) * sampleRate));
@@ -236,8 +238,11 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     if (controlRuntime.drainControlCommands(false))
         controlRuntime.markControlStateSnapshotDirty();
     refreshControlPolicyProfileFromEnv();
-    if (controlRuntime.controlStateSnapshotDirty())
+    if (controlRuntime.controlStateSnapshotDirty() || uiSnapshots.hasUnpublishedChanges())
+    {
         controlRuntime.publishControlStateSnapshotFromRt();
+        uiSnapshots.publishSnapshots();
+    }
     // The grid runtime starts here.
 }
 

@@ -16,10 +16,12 @@ void TOLVProcessor::runControlStep(int numSamples, double sampleRate)
     changed = controlRuntime.applyMonomeLfoCommandsToControlState(now, nullptr, 0) || changed;
     changed = controlRuntime.applyControlStateTick(now, sampleRate) || changed;
     controlRuntime.setDrainingOnAudioThread(false);
-    if (changed)
+    if (changed || uiSnapshots.hasUnpublishedChanges())
         controlRuntime.markControlStateSnapshotDirty();
     juce::ignoreUnused(numSamples);
-    controlRuntime.publishControlStateSnapshotIfDue(now);
+    // The UI snapshots are published together with the control state.
+    if (controlRuntime.publishControlStateSnapshotIfDue(now))
+        uiSnapshots.publishSnapshots();
 }
 
 void TOLVProcessor::setActiveControlLoop(std::optional<VoiceHandle> loop)
@@ -84,6 +86,7 @@ void TOLVProcessor::flushControlStateForSerializationOrSuspendedMutation()
     if (controlRuntime.drainControlCommands(false))
         controlRuntime.markControlStateSnapshotDirty();
     controlRuntime.publishControlStateSnapshotFromRt();
+    uiSnapshots.publishSnapshots();
 }
 
 void TOLVProcessor::refreshControlPolicyProfileFromEnv()
@@ -113,6 +116,7 @@ void TOLVProcessor::setRuntimeLoopUiState(VoiceHandle loop, const tolv::RuntimeL
     tolv::LoopUiSnapshot snapshot = existing != nullptr ? *existing : tolv::LoopUiSnapshot{};
     tolv::applyRuntimeLoopUiState(snapshot, state);
     uiSnapshots.storeLoopSnapshot(loop, snapshot);
+    uiSnapshots.publishSnapshots();
     if (auto* slot = loopCollection.findLoopSlot(loop))
     {
         if (state.midiChannelMode)
@@ -138,6 +142,7 @@ void TOLVProcessor::setRuntimeGlobalUiState(const tolv::RuntimeGlobalUiState& st
     tolv::GlobalUiSnapshot snapshot = uiSnapshots.globalSnapshot();
     tolv::applyRuntimeGlobalUiState(snapshot, state);
     uiSnapshots.storeGlobalSnapshot(snapshot);
+    uiSnapshots.publishSnapshots();
     // The record chain is cancelled and reordered here when it changes.
     if (state.recordChainEnabled && engineInitialised)
         engine.setRecordChainEnabled(snapshot.recordChainEnabled);

@@ -54,7 +54,7 @@ void ControlIntentQueue::setRuntimeLoopControlState(VoiceHandle loop, const Runt
     auto& entry = pending->loopStates[index];
     entry.used = true;
     entry.handle = loop;
-    entry.value = state;
+    *entry.state = state;
 }
 
 void ControlIntentQueue::setRuntimeGlobalControlState(const RuntimeGlobalControlState& state)
@@ -110,7 +110,7 @@ void ControlIntentQueue::enqueueReplaceAllControlState(std::optional<VoiceHandle
         auto& entry = buffer.replaceAllLoopStates[index];
         entry.used = true;
         entry.handle = loop.handle;
-        entry.value = loop.state;
+        *entry.state = loop.state;
     }
 }
 

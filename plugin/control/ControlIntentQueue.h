@@ -17,6 +17,15 @@ struct LoopControlStateEntry
     RuntimeLoopControlState state;
 };
 
+// A pending loop state. The record is allocated once and handed back and
+// forth with the runtime's own on a drain, so that no state is copied there.
+struct PendingLoopState
+{
+    bool used = false;
+    VoiceHandle handle;
+    std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
+};
+
 // What other threads asked for since the last drain. Fixed storage: writing
 // and taking it never allocates.
 struct PendingControlIntentBuffer
@@ -25,13 +34,13 @@ struct PendingControlIntentBuffer
     std::optional<VoiceHandle> activeLoop;
     bool hasGlobalIntent = false;
     RuntimeGlobalControlState global;
-    KeyedLoopEntry<RuntimeLoopControlState> loopStates[kMaxLoops];
+    PendingLoopState loopStates[kMaxLoops];
     KeyedLoopEntry<bool> clearedLoops[kMaxLoops];
 
     bool hasReplaceAll = false;
     std::optional<VoiceHandle> replaceAllActiveLoop;
     RuntimeGlobalControlState replaceAllGlobal;
-    KeyedLoopEntry<RuntimeLoopControlState> replaceAllLoopStates[kMaxLoops];
+    PendingLoopState replaceAllLoopStates[kMaxLoops];
 
     bool empty() const;
     // Drops every intent; the records themselves stay as garbage.

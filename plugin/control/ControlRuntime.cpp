@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tolv::control
 {
@@ -122,29 +123,42 @@ const ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop) c
 const RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop) const
 {
     const LoopRecord* record = findRecord(loop);
-    return record != nullptr ? &record->state : nullptr;
+    return record != nullptr ? record->state.get() : nullptr;
 }
 
 RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop)
 {
     LoopRecord* record = findRecord(loop);
-    return record != nullptr ? &record->state : nullptr;
+    return record != nullptr ? record->state.get() : nullptr;
+}
+
+ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
+{
+    LoopRecord& record = loops[loopEntryIndex(loop)];
+    if (!record.used || record.handle != loop)
+    {
+        // A new loop in the slot starts with empty window caches.
+        record.used = true;
+        record.handle = loop;
+        record.hasWindowApplyTime = false;
+        record.hasAppliedWindow = false;
+    }
+    return record;
 }
 
 void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state)
 {
-    const int index = loopEntryIndex(loop);
-    if (index < 0)
+    if (loopEntryIndex(loop) >= 0)
+        *recordFor(loop).state = state;
+}
+
+void ControlRuntime::takeLoopState(PendingLoopState& pending)
+{
+    if (loopEntryIndex(pending.handle) < 0)
         return;
-    LoopRecord& record = loops[index];
-    if (!record.used || record.handle != loop)
-    {
-        // A new loop in the slot starts with empty window caches.
-        record = LoopRecord{};
-        record.used = true;
-        record.handle = loop;
-    }
-    record.state = state;
+    LoopRecord& record = recordFor(pending.handle);
+    std::swap(record.state, pending.state);
+    record.state->applyPending = true;
 }
 
 bool ControlRuntime::eraseLoopState(VoiceHandle loop)
@@ -168,7 +182,7 @@ void ControlRuntime::moveLoopStates(const std::vector<std::pair<VoiceHandle, Voi
     for (const auto& [from, to] : moves)
         if (const LoopRecord* record = findRecord(from))
         {
-            moved.emplace_back(to, record->state);
+            moved.emplace_back(to, *record->state);
             moved.back().second.loopStartSeconds *= secondsScale;
             moved.back().second.loopLengthSeconds *= secondsScale;
         }
@@ -214,17 +228,17 @@ void ControlRuntime::clearRuntimeLoopControlState(VoiceHandle loop)
     }
 }
 
-bool ControlRuntime::applyReplaceAll(const PendingControlIntentBuffer& taken)
+bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
 {
     for (auto& record : loops)
-        record = LoopRecord{};
-    for (const auto& entry : taken.replaceAllLoopStates)
     {
-        if (!entry.used)
-            continue;
-        storeLoopState(entry.handle, entry.value);
-        findRecord(entry.handle)->state.applyPending = true;
+        record.used = false;
+        record.hasWindowApplyTime = false;
+        record.hasAppliedWindow = false;
     }
+    for (auto& entry : taken.replaceAllLoopStates)
+        if (entry.used)
+            takeLoopState(entry);
     global = taken.replaceAllGlobal;
     global.applyPending = true;
     activeLoop = taken.replaceAllActiveLoop;
@@ -270,12 +284,11 @@ bool ControlRuntime::drainControlCommands(bool onlyTry)
             changed = true;
         }
     }
-    for (const auto& entry : taken->loopStates)
+    for (auto& entry : taken->loopStates)
     {
         if (!entry.used)
             continue;
-        storeLoopState(entry.handle, entry.value);
-        findRecord(entry.handle)->state.applyPending = true;
+        takeLoopState(entry);
         changed = true;
     }
     if (taken->hasGlobalIntent)
@@ -293,7 +306,7 @@ bool ControlRuntime::drainControlCommands(bool onlyTry)
 
 bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
 {
-    RuntimeLoopControlState& state = record.state;
+    RuntimeLoopControlState& state = *record.state;
     bool anyActive = false;
     for (int id = 0; id < kLoopParameterCount; ++id)
     {
@@ -322,14 +335,16 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
     return anyActive;
 }
 
-void ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
+double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
 {
     const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
+    const double knownLength =
+        span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
     const double a = span.referenceStartSeconds;
     const double b = span.referenceEndSeconds;
     if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))
-        return;
-    RuntimeLoopControlState& state = record.state;
+        return knownLength;
+    RuntimeLoopControlState& state = *record.state;
     double length = state.loopLengthSeconds;
     if (!(length > 0.0) || !std::isfinite(length))
         length = std::max(span.loopLengthSeconds, kWindowEpsilonSeconds);
@@ -341,13 +356,14 @@ void ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
         state.windowStartPending = true;
     state.loopLengthSeconds = length;
     state.loopStartSeconds = start;
+    return knownLength;
 }
 
 bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now, const ControlPolicy& policy)
 {
     const bool lfoActive = applyLoopLfos(record, now);
-    clampWindowToReferenceSpan(record);
-    RuntimeLoopControlState& state = record.state;
+    const double currentLength = clampWindowToReferenceSpan(record);
+    RuntimeLoopControlState& state = *record.state;
     if (!state.windowStartPending && !state.windowLengthPending && !state.applyPending && !lfoActive)
         return false;
 
@@ -370,7 +386,7 @@ bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now
             mode = LoopWindowMode::Leave;
     }
 
-    if (!target.applyLoopControls(record.handle, state.params(), mode, true))
+    if (!target.applyLoopControls(record.handle, state.params(), mode, true, currentLength))
         return false;
     if (mode != LoopWindowMode::Leave)
     {
@@ -499,7 +515,7 @@ void ControlRuntime::publishControlStateSnapshotFromRt()
         if (!record.used)
             continue;
         next->loops[count].handle = record.handle;
-        next->loops[count].state = record.state;
+        next->loops[count].state = *record.state;
         ++count;
     }
     next->loopCount = count;
@@ -507,12 +523,13 @@ void ControlRuntime::publishControlStateSnapshotFromRt()
     snapshotDirty = false;
 }
 
-void ControlRuntime::publishControlStateSnapshotIfDue(double now)
+bool ControlRuntime::publishControlStateSnapshotIfDue(double now)
 {
     if (!snapshotDirty || now < nextPublishSeconds)
-        return;
+        return false;
     publishControlStateSnapshotFromRt();
     nextPublishSeconds = now + kPublishIntervalSeconds;
+    return true;
 }
 
 std::optional<VoiceHandle> ControlRuntime::getActiveControlLoop() const

@@ -46,8 +46,8 @@ public:
     bool controlStateSnapshotDirty() const { return snapshotDirty; }
     // Publishes the state now; keeps it dirty when every buffer is held by readers.
     void publishControlStateSnapshotFromRt();
-    // Publishes a dirty state at most 30 times a second.
-    void publishControlStateSnapshotIfDue(double nowSeconds);
+    // Publishes a dirty state at most 30 times a second; true when it did.
+    bool publishControlStateSnapshotIfDue(double nowSeconds);
 
     // The loops' states under new handles, as they were (no apply is due):
     // the engine gave the same loops new handles, and their windows now count
@@ -78,7 +78,7 @@ private:
     {
         bool used = false;
         VoiceHandle handle;
-        RuntimeLoopControlState state;
+        std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
         bool hasWindowApplyTime = false;
         double windowApplySeconds = 0.0;
         bool hasAppliedWindow = false;
@@ -88,14 +88,19 @@ private:
 
     LoopRecord* findRecord(VoiceHandle loop);
     const LoopRecord* findRecord(VoiceHandle loop) const;
+    // The record of the loop, emptied of another loop's caches.
+    LoopRecord& recordFor(VoiceHandle loop);
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
+    // Takes the pending state in exchange for the record's old one.
+    void takeLoopState(PendingLoopState& pending);
     // Erases the loop (and any older loop of its slot); true when something was there.
     bool eraseLoopState(VoiceHandle loop);
-    bool applyReplaceAll(const PendingControlIntentBuffer& taken);
+    bool applyReplaceAll(PendingControlIntentBuffer& taken);
     bool applyActiveLoopIntent(std::optional<VoiceHandle> requested);
     bool applyRuntimeLoopControlState(LoopRecord& record, double now, const ControlPolicy& policy);
     bool applyLoopLfos(LoopRecord& record, double now);
-    void clampWindowToReferenceSpan(LoopRecord& record);
+    // Returns the loop length the engine reported, NaN when it could not.
+    double clampWindowToReferenceSpan(LoopRecord& record);
     bool applyRuntimeGlobalControlState(double now);
 
     ControlTarget& target;

@@ -31,8 +31,9 @@ public:
     // The loop number behind routing slot 0..14 of the loop, 0 when none.
     virtual int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const = 0;
     virtual LoopSpan loopSpan(VoiceHandle loop) const = 0;
+    // currentLoopLengthSeconds: the span's loop length read this block, or NaN.
     virtual bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
-                                   bool applyParameters) = 0;
+                                   bool applyParameters, double currentLoopLengthSeconds) = 0;
     // Pushes every set field into the engine and the global snapshot.
     virtual void applyGlobalControls(const RuntimeGlobalControlState& state) = 0;
     // The loop's settings from its UI snapshot; false when it has none.

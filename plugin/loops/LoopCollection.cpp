@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -71,6 +72,8 @@ LoopCollection::LoopCollection(Engine& e, UiSnapshotStore& s) : engine(e), snaps
 
 void LoopCollection::setEngineState(bool initialised, double sampleRate)
 {
+    for (auto& settings : applied)
+        settings.valid = false;
     engineReady = initialised;
     rate = sampleRate > 0.0 ? sampleRate : 48000.0;
 }
@@ -198,6 +201,7 @@ void LoopCollection::sortAndPublishLoopOrder()
     std::sort(loops.begin(), loops.end(),
               [](const LoopSlot& a, const LoopSlot& b) { return a.loopNumber < b.loopNumber; });
     publishMonomeLoopOrderSnapshotFromLoops();
+    routingChanged();
     if (hooks.loopListChanged)
         hooks.loopListChanged();
 }
@@ -707,6 +711,21 @@ bool LoopCollection::replaceLoopsFromPreset(const std::vector<PresetLoopSpec>& s
 
 // ---- settings ----
 
+const LoopCollection::AppliedSettings* LoopCollection::appliedSettings(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !applied[index].valid || applied[index].handle != loop)
+        return nullptr;
+    return &applied[index];
+}
+
+void LoopCollection::invalidateAppliedSettings(VoiceHandle loop)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index >= 0)
+        applied[index].valid = false;
+}
+
 LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch,
                                                       double& length)
 {
@@ -715,8 +734,9 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
     length = effectiveBatchLoopLength(p.loopLengthSeconds);
     if (batch.windowMode == LoopWindowMode::Leave || batch.windowMode == LoopWindowMode::StartKeepingLength)
     {
-        const auto current = engine.getLoopLength(loop);
-        if (current.status.ok())
+        if (!std::isnan(batch.currentLoopLengthSeconds))
+            length = effectiveBatchLoopLength(batch.currentLoopLengthSeconds);
+        else if (const auto current = engine.getLoopLength(loop); current.status.ok())
             length = effectiveBatchLoopLength(current.value);
     }
 
@@ -730,22 +750,37 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
             volumeRamp = snapshot->volumeRampSeconds;
     }
 
+    const AppliedSettings* last = batch.applyParameters ? appliedSettings(loop) : nullptr;
+    // True when the value must reach the engine: nothing was pushed yet, or it moved.
+    auto differs = [last](double now, double before) { return last == nullptr || !(now == before); };
+    const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
+    auto field = [lp](auto member, auto fallback) { return lp != nullptr ? lp->*member : fallback; };
+
+    const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
     if (batch.applyParameters)
     {
         Engine::LoopParamsDelta delta;
-        delta.hasPan = true;
+        delta.hasPan = differs(p.pan, field(&ImportLoopParams::pan, 0.0)) ||
+                       differs(panRamp, last != nullptr ? last->panRampSeconds : 0.0);
         delta.pan = p.pan;
         delta.panSlewSeconds = panRamp;
-        delta.hasVolume = true;
+        delta.hasVolume = differs(p.volumeDb, field(&ImportLoopParams::volumeDb, 0.0)) ||
+                          differs(volumeRamp, last != nullptr ? last->volumeRampSeconds : 0.0);
         delta.volumeDb = engineVolumeDb(p.volumeDb);
         delta.volumeSlewSeconds = volumeRamp;
-        delta.hasInputWriteGain = true;
+        delta.hasInputWriteGain = differs(p.inputWriteGain, field(&ImportLoopParams::inputWriteGain, 0.0));
         delta.inputWriteGain = p.inputWriteGain;
-        delta.hasBufferKeepGain = true;
+        delta.hasBufferKeepGain = differs(p.bufferKeepGain, field(&ImportLoopParams::bufferKeepGain, 0.0));
         delta.bufferKeepGain = p.bufferKeepGain;
-        delta.hasBufferKeepFilterCutoffHz = true;
+        delta.hasBufferKeepFilterCutoffHz =
+            differs(p.bufferKeepFilterCutoffHz, field(&ImportLoopParams::bufferKeepFilterCutoffHz, 0.0));
         delta.bufferKeepFilterCutoffHz = p.bufferKeepFilterCutoffHz;
-        delta.hasNotePlayback = true;
+        delta.hasNotePlayback =
+            lp == nullptr || p.noteAttackSeconds != lp->noteAttackSeconds ||
+            p.noteDecaySeconds != lp->noteDecaySeconds || p.noteSustainLevel != lp->noteSustainLevel ||
+            p.noteReleaseSeconds != lp->noteReleaseSeconds || p.noteStartPercent != lp->noteStartPercent ||
+            p.resetEverySeconds != lp->resetEverySeconds || p.resetToPercent != lp->resetToPercent ||
+            (p.noteMode <= 0) != (lp->noteMode <= 0);
         delta.notePlayback.attackSeconds = p.noteAttackSeconds;
         delta.notePlayback.decaySeconds = p.noteDecaySeconds;
         delta.notePlayback.sustainLevel = p.noteSustainLevel;
@@ -755,9 +790,11 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
         delta.notePlayback.resetToPercent = p.resetToPercent;
         delta.notePlayback.startMode =
             p.noteMode <= 0 ? Voice::NoteStartMode::Playhead : Voice::NoteStartMode::LoopStart;
-        delta.hasTapeStopMode = true;
+        delta.hasTapeStopMode = lp == nullptr || p.tapeStopMode != lp->tapeStopMode;
         delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
-        s.update = engine.updateLoop(loop, delta).code;
+        if (delta.hasPan || delta.hasVolume || delta.hasInputWriteGain || delta.hasBufferKeepGain ||
+            delta.hasBufferKeepFilterCutoffHz || delta.hasNotePlayback || delta.hasTapeStopMode)
+            s.update = engine.updateLoop(loop, delta).code;
     }
 
     switch (batch.windowMode)
@@ -777,21 +814,42 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
 
     if (batch.applyParameters)
     {
-        const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
-        s.rate = engine.setPlaybackRate(loop, p.playbackRate).code;
-        s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
-        s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
-        s.send1 = engine.setSendBus1(loop, p.sendBus1).code;
-        s.tapeBias = engine.setTapeBias(loop, p.tapeBias).code;
-        s.tapePregain = engine.setTapePregain(loop, p.tapePregain + 1.0).code;
-        s.tapeBassFrequency = engine.setTapeBassFrequency(loop, p.tapeBassFrequency).code;
-        s.tapeBassBoost = engine.setTapeBassBoost(loop, p.tapeBassBoost).code;
-        s.tapeBassQ = engine.setTapeBassQ(loop, p.tapeBassQ).code;
-        s.postLpfHz = engine.setPostLowpassCutoffHz(loop, p.postLowpassFrequencyHz).code;
-        s.postLpfQ = engine.setPostLowpassQ(loop, p.postLowpassQ).code;
-        s.postHpfHz = engine.setPostHighpassCutoffHz(loop, p.postHighpassFrequencyHz).code;
-        s.postHpfQ = engine.setPostHighpassQ(loop, p.postHighpassQ).code;
-        applyLoopInputRoutingForHandle(loop, p);
+        auto push = [&](StatusCode& status, double value, double ImportLoopParams::*member,
+                        Status (Engine::*setter)(VoiceHandle, double), double offset = 0.0) {
+            if (differs(p.*member, field(member, 0.0)))
+                status = (engine.*setter)(loop, value + offset).code;
+        };
+        push(s.rate, p.playbackRate, &ImportLoopParams::playbackRate, &Engine::setPlaybackRate);
+        if (differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0))
+        {
+            s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
+            s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
+        }
+        push(s.send1, p.sendBus1, &ImportLoopParams::sendBus1, &Engine::setSendBus1);
+        push(s.tapeBias, p.tapeBias, &ImportLoopParams::tapeBias, &Engine::setTapeBias);
+        // The stored "Tape Gain" is an offset from unity.
+        push(s.tapePregain, p.tapePregain, &ImportLoopParams::tapePregain, &Engine::setTapePregain, 1.0);
+        push(s.tapeBassFrequency, p.tapeBassFrequency, &ImportLoopParams::tapeBassFrequency,
+             &Engine::setTapeBassFrequency);
+        push(s.tapeBassBoost, p.tapeBassBoost, &ImportLoopParams::tapeBassBoost, &Engine::setTapeBassBoost);
+        push(s.tapeBassQ, p.tapeBassQ, &ImportLoopParams::tapeBassQ, &Engine::setTapeBassQ);
+        push(s.postLpfHz, p.postLowpassFrequencyHz, &ImportLoopParams::postLowpassFrequencyHz,
+             &Engine::setPostLowpassCutoffHz);
+        push(s.postLpfQ, p.postLowpassQ, &ImportLoopParams::postLowpassQ, &Engine::setPostLowpassQ);
+        push(s.postHpfHz, p.postHighpassFrequencyHz, &ImportLoopParams::postHighpassFrequencyHz,
+             &Engine::setPostHighpassCutoffHz);
+        push(s.postHpfQ, p.postHighpassQ, &ImportLoopParams::postHighpassQ, &Engine::setPostHighpassQ);
+
+        bool routingMoved = lp == nullptr || last->routingGeneration != routingGeneration ||
+                            p.inputLivePercent != lp->inputLivePercent;
+        for (int n = 0; n < control::kMaxLoops && !routingMoved; ++n)
+            routingMoved = p.loopInputPercentByLoopNumber[n] != lp->loopInputPercentByLoopNumber[n];
+        if (routingMoved)
+            applyLoopInputRoutingForHandle(loop, p);
+
+        const int index = control::loopEntryIndex(loop);
+        if (index >= 0)
+            applied[index] = {s.allOk(), loop, p, crossfade, panRamp, volumeRamp, routingGeneration};
     }
     return s;
 }
@@ -819,7 +877,9 @@ void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopComman
     if (batch.applyParameters && existing != nullptr && mode != LoopWindowMode::StartKeepingLength &&
         mode != LoopWindowMode::StartAndLength)
         snapshot.loopStartSeconds = existing->loopStartSeconds;
-    snapshots.storeLoopSnapshot(loop, snapshot);
+    // Readers copy what is published; an unchanged record is not published again.
+    if (existing == nullptr || std::memcmp(existing, &snapshot, sizeof(snapshot)) != 0)
+        snapshots.storeLoopSnapshot(loop, snapshot);
 }
 
 bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText)
@@ -857,6 +917,7 @@ void LoopCollection::rebuildAllLoopInputRoutingFromControlState()
 {
     if (!engineReady)
         return;
+    routingChanged();
     for (const auto& destination : loops)
     {
         engine.setMainInputGain(destination.handle, 0.0, 0.0);
@@ -886,9 +947,9 @@ control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) cons
 }
 
 bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
-                                       bool applyParameters)
+                                       bool applyParameters, double currentLoopLengthSeconds)
 {
-    return applyLoopCommandBatch(loop, {params, windowMode, applyParameters}, nullptr);
+    return applyLoopCommandBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
 }
 
 void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state)

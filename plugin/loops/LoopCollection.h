@@ -102,7 +102,11 @@ public:
     void removeAllLoops();
 
     // ---- settings (audio thread, or suspended) ----
+    // Only values that differ from what this funnel last pushed into the
+    // engine are pushed again. Code that changes a loop's engine settings by
+    // another way must call invalidateAppliedSettings for it.
     bool applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText);
+    void invalidateAppliedSettings(VoiceHandle loop);
     void applyLoopInputRoutingForHandle(VoiceHandle loop, const ImportLoopParams& params);
     void rebuildAllLoopInputRoutingFromControlState();
 
@@ -113,7 +117,7 @@ public:
     int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override;
     LoopSpan loopSpan(VoiceHandle loop) const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
-                           bool applyParameters) override;
+                           bool applyParameters, double currentLoopLengthSeconds) override;
     void applyGlobalControls(const RuntimeGlobalControlState& state) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
 
@@ -136,6 +140,20 @@ private:
     void updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length);
     void log(const std::string& line) const;
 
+    // What the funnel last pushed into the engine for one loop.
+    struct AppliedSettings
+    {
+        bool valid = false;
+        VoiceHandle handle;
+        ImportLoopParams params;
+        double crossfadeSeconds = 0.0;
+        double panRampSeconds = 0.0;
+        double volumeRampSeconds = 0.0;
+        std::uint64_t routingGeneration = 0;
+    };
+    const AppliedSettings* appliedSettings(VoiceHandle loop) const;
+    void routingChanged() { ++routingGeneration; }
+
     Engine& engine;
     UiSnapshotStore& snapshots;
     control::ControlRuntime* control = nullptr;
@@ -144,6 +162,10 @@ private:
     double rate = 48000.0;
     std::vector<LoopSlot> loops;
     SeqLockedValue<LoopOrderSnapshot> loopOrder;
+    AppliedSettings applied[control::kMaxLoops];
+    // Advances whenever loops come and go or the routing is rebuilt: a loop's
+    // routing then has to be pushed again.
+    std::uint64_t routingGeneration = 0;
 };
 
 } // namespace tolv

@@ -4,6 +4,7 @@
 
 #include "engine/core/Status.h"
 
+#include <limits>
 #include <string>
 
 namespace tolv
@@ -15,6 +16,9 @@ struct LoopCommandBatch
     ImportLoopParams params;
     LoopWindowMode windowMode = LoopWindowMode::Leave;
     bool applyParameters = false;
+    // The engine's current loop length when the caller read it this block;
+    // spares reading it again. NaN: unknown.
+    double currentLoopLengthSeconds = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The status of every engine call of one batch; 0 for calls not made.

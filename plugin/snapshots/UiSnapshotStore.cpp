@@ -22,7 +22,8 @@ void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& 
     if (index < 0)
         return;
     loopWriter[index] = {true, loop, snapshot};
-    loopPublished[index].store({true, loop, snapshot});
+    loopDirty[index] = true;
+    unpublished = true;
 }
 
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
@@ -31,6 +32,7 @@ void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
     if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
         return;
     loopWriter[index].used = false;
+    loopDirty[index] = false;
     loopPublished[index].store({});
 }
 
@@ -39,6 +41,7 @@ void UiSnapshotStore::clearAllLoopSnapshots()
     for (int i = 0; i < control::kMaxLoops; ++i)
     {
         loopWriter[i].used = false;
+        loopDirty[i] = false;
         loopPublished[i].store({});
     }
 }
@@ -46,7 +49,24 @@ void UiSnapshotStore::clearAllLoopSnapshots()
 void UiSnapshotStore::storeGlobalSnapshot(const GlobalUiSnapshot& snapshot)
 {
     globalWriter = snapshot;
-    globalPublished.store(snapshot);
+    globalDirty = true;
+    unpublished = true;
+}
+
+void UiSnapshotStore::publishSnapshots()
+{
+    for (int i = 0; i < control::kMaxLoops; ++i)
+    {
+        if (!loopDirty[i])
+            continue;
+        loopDirty[i] = false;
+        const auto& entry = loopWriter[i];
+        loopPublished[i].store({entry.used, entry.handle, entry.value});
+    }
+    if (globalDirty)
+        globalPublished.store(globalWriter);
+    globalDirty = false;
+    unpublished = false;
 }
 
 std::optional<LoopUiSnapshot> UiSnapshotStore::readLoopSnapshot(VoiceHandle loop) const

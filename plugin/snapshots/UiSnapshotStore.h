@@ -13,7 +13,9 @@ namespace tolv
 
 // The loop and global UI snapshots. Written by one thread at a time (the
 // audio thread, or the message thread while processing is suspended); read
-// from any thread as whole copies of one record, without a lock.
+// from any thread as whole copies of one record, without a lock. Stores reach
+// readers at the next publishSnapshots (the audio thread's 30 Hz publication,
+// or a flush); clears reach them at once.
 class UiSnapshotStore
 {
 public:
@@ -27,6 +29,8 @@ public:
     void clearAllLoopSnapshots();
     const GlobalUiSnapshot& globalSnapshot() const { return globalWriter; }
     void storeGlobalSnapshot(const GlobalUiSnapshot& snapshot);
+    bool hasUnpublishedChanges() const { return unpublished; }
+    void publishSnapshots();
 
     // ---- readers: any thread ----
     std::optional<LoopUiSnapshot> readLoopSnapshot(VoiceHandle loop) const;
@@ -41,6 +45,9 @@ private:
     };
 
     control::KeyedLoopEntry<LoopUiSnapshot> loopWriter[control::kMaxLoops];
+    bool loopDirty[control::kMaxLoops] = {};
+    bool globalDirty = false;
+    bool unpublished = false;
     SeqLockedValue<PublishedLoop> loopPublished[control::kMaxLoops];
     GlobalUiSnapshot globalWriter;
     SeqLockedValue<GlobalUiSnapshot> globalPublished;

@@ -31,6 +31,8 @@ inline void setLoopSettings(TOLVProcessor& processor, VoiceHandle loop, const Im
 {
     processor.setRuntimeLoopControlState(loop, runtimeControlStateFromParams(params));
     renderProcessorBlock(processor, 64);
+    // Readers see it at the next publication.
+    processor.flushControlStateForSerializationOrSuspendedMutation();
 }
 
 } // namespace tolv::test

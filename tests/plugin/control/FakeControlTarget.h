@@ -54,7 +54,7 @@ public:
         return found != spans.end() ? found->second : LoopSpan{};
     }
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode mode,
-                           bool applyParameters) override
+                           bool applyParameters, double) override
     {
         applied.push_back({loop, params, mode, applyParameters});
         return acceptApplies;
