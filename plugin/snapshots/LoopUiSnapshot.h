@@ -8,44 +8,14 @@
 namespace tolv
 {
 
-// A loop's settings as they stand now, with the ramps MIDI changes use.
-struct LoopUiSnapshot
+inline constexpr double kDefaultRampSeconds = 0.05;
+
+// A loop's settings as they stand now, with the ramps MIDI changes use. The
+// integer modes and input live are kept within their ranges.
+struct LoopUiSnapshot : ImportLoopParams
 {
-    double pan = 0.0;
-    double panRampSeconds = 0.05;
-    double volumeDb = 0.0;
-    double volumeRampSeconds = 0.05;
-    double inputWriteGain = 1.0;
-    double bufferKeepGain = 1.0;
-    double bufferKeepFilterCutoffHz = 0.0;
-    double loopStartSeconds = 0.0;
-    double loopLengthSeconds = 60.0;
-    double playbackRate = 1.0;
-    double fadeTimeSeconds = 0.1;
-    double sendBus1 = 0.0;
-    double tapeBias = 0.0;
-    double tapePregain = 0.0;
-    double tapeBassFrequency = 65.40639132514966;
-    double tapeBassBoost = 0.0;
-    double tapeBassQ = 0.7071067811865476;
-    std::int32_t tapeStopMode = 0;
-    double postLowpassFrequencyHz = 18000.0;
-    double postLowpassQ = 0.7071067811865476;
-    double postHighpassFrequencyHz = 10.0;
-    double postHighpassQ = 0.7071067811865476;
-    double noteAttackSeconds = 2.0;
-    double noteDecaySeconds = 0.05;
-    double noteSustainLevel = 1.0;
-    double noteReleaseSeconds = 2.0;
-    double noteStartPercent = 0.0;
-    double resetEverySeconds = 0.0;
-    double resetToPercent = 0.0;
-    std::int32_t midiChannelMode = 0;
-    std::int32_t noteMode = 0;
-    std::int32_t recordMode = 0;
-    double inputLivePercent = 100.0;
-    bool dawSyncEnabled = false;
-    double loopInputPercentByLoopNumber[control::kMaxLoops] = {};
+    double panRampSeconds = kDefaultRampSeconds;
+    double volumeRampSeconds = kDefaultRampSeconds;
 };
 
 // Some fields of a loop snapshot at once.
@@ -62,8 +32,6 @@ struct RuntimeLoopUiState
     std::optional<double> inputLivePercent;
     std::optional<bool> dawSyncEnabled;
 };
-
-inline constexpr double kDefaultRampSeconds = 0.05;
 
 // Ramps 0.05 s; the integer modes and input live clamped to their ranges.
 LoopUiSnapshot makeLoopUiSnapshotFromImport(const ImportLoopParams& params);

@@ -5,47 +5,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 namespace tolv
 {
 
 void copyParamsIntoSnapshot(LoopUiSnapshot& s, const ImportLoopParams& p)
 {
-    s.pan = p.pan;
+    static_cast<ImportLoopParams&>(s) = p;
     s.volumeDb = storableLoopVolumeDb(p.volumeDb);
-    s.inputWriteGain = p.inputWriteGain;
-    s.bufferKeepGain = p.bufferKeepGain;
-    s.bufferKeepFilterCutoffHz = p.bufferKeepFilterCutoffHz;
-    s.loopStartSeconds = p.loopStartSeconds;
-    s.loopLengthSeconds = p.loopLengthSeconds;
-    s.playbackRate = p.playbackRate;
-    s.fadeTimeSeconds = p.fadeTimeSeconds;
-    s.sendBus1 = p.sendBus1;
-    s.tapeBias = p.tapeBias;
-    s.tapePregain = p.tapePregain;
-    s.tapeBassFrequency = p.tapeBassFrequency;
-    s.tapeBassBoost = p.tapeBassBoost;
-    s.tapeBassQ = p.tapeBassQ;
     s.tapeStopMode = std::clamp(p.tapeStopMode, 0, 3);
-    s.postLowpassFrequencyHz = p.postLowpassFrequencyHz;
-    s.postLowpassQ = p.postLowpassQ;
-    s.postHighpassFrequencyHz = p.postHighpassFrequencyHz;
-    s.postHighpassQ = p.postHighpassQ;
-    s.noteAttackSeconds = p.noteAttackSeconds;
-    s.noteDecaySeconds = p.noteDecaySeconds;
-    s.noteSustainLevel = p.noteSustainLevel;
-    s.noteReleaseSeconds = p.noteReleaseSeconds;
-    s.noteStartPercent = p.noteStartPercent;
-    s.resetEverySeconds = p.resetEverySeconds;
-    s.resetToPercent = p.resetToPercent;
     s.midiChannelMode = std::clamp(p.midiChannelMode, 0, 17);
     s.noteMode = std::clamp(p.noteMode, 0, 1);
     s.recordMode = std::clamp(p.recordMode, 0, 1);
     s.inputLivePercent = std::clamp(p.inputLivePercent, 0.0, 100.0);
-    s.dawSyncEnabled = p.dawSyncEnabled;
-    std::copy(std::begin(p.loopInputPercentByLoopNumber), std::end(p.loopInputPercentByLoopNumber),
-              std::begin(s.loopInputPercentByLoopNumber));
 }
 
 LoopUiSnapshot makeLoopUiSnapshotFromImport(const ImportLoopParams& params)
@@ -55,44 +27,9 @@ LoopUiSnapshot makeLoopUiSnapshotFromImport(const ImportLoopParams& params)
     return snapshot;
 }
 
-ImportLoopParams importLoopParamsFromSnapshot(const LoopUiSnapshot& s)
+ImportLoopParams importLoopParamsFromSnapshot(const LoopUiSnapshot& snapshot)
 {
-    ImportLoopParams p;
-    p.pan = s.pan;
-    p.volumeDb = s.volumeDb;
-    p.inputWriteGain = s.inputWriteGain;
-    p.bufferKeepGain = s.bufferKeepGain;
-    p.bufferKeepFilterCutoffHz = s.bufferKeepFilterCutoffHz;
-    p.loopStartSeconds = s.loopStartSeconds;
-    p.loopLengthSeconds = s.loopLengthSeconds;
-    p.playbackRate = s.playbackRate;
-    p.fadeTimeSeconds = s.fadeTimeSeconds;
-    p.sendBus1 = s.sendBus1;
-    p.tapeBias = s.tapeBias;
-    p.tapePregain = s.tapePregain;
-    p.tapeBassFrequency = s.tapeBassFrequency;
-    p.tapeBassBoost = s.tapeBassBoost;
-    p.tapeBassQ = s.tapeBassQ;
-    p.tapeStopMode = s.tapeStopMode;
-    p.postLowpassFrequencyHz = s.postLowpassFrequencyHz;
-    p.postLowpassQ = s.postLowpassQ;
-    p.postHighpassFrequencyHz = s.postHighpassFrequencyHz;
-    p.postHighpassQ = s.postHighpassQ;
-    p.noteAttackSeconds = s.noteAttackSeconds;
-    p.noteDecaySeconds = s.noteDecaySeconds;
-    p.noteSustainLevel = s.noteSustainLevel;
-    p.noteReleaseSeconds = s.noteReleaseSeconds;
-    p.noteStartPercent = s.noteStartPercent;
-    p.resetEverySeconds = s.resetEverySeconds;
-    p.resetToPercent = s.resetToPercent;
-    p.midiChannelMode = s.midiChannelMode;
-    p.noteMode = s.noteMode;
-    p.recordMode = s.recordMode;
-    p.inputLivePercent = s.inputLivePercent;
-    p.dawSyncEnabled = s.dawSyncEnabled;
-    std::copy(std::begin(s.loopInputPercentByLoopNumber), std::end(s.loopInputPercentByLoopNumber),
-              std::begin(p.loopInputPercentByLoopNumber));
-    return p;
+    return snapshot;
 }
 
 void applyRuntimeLoopUiState(LoopUiSnapshot& s, const RuntimeLoopUiState& u)
