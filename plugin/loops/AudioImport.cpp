@@ -49,7 +49,7 @@ bool decodeReaderForLoop(juce::AudioFormatReader& reader, double engineSampleRat
         return false;
     }
     const double rate = engineSampleRate > 0.0 ? engineSampleRate : 48000.0;
-    const auto padding = static_cast<juce::int64>(std::max(1LL, std::llround(10.0 * rate)));
+    const auto padding = static_cast<juce::int64>(std::max(1LL, std::llround(LoopCollection::kPaddingSeconds * rate)));
     const juce::int64 total = frames + 2 * padding;
     if (total >= (juce::int64{1} << 32))
     {

@@ -7,7 +7,7 @@
 namespace tolv
 {
 
-// Decodes a whole reader into the padded buffers a loop plays: paddingSeconds
+// Decodes a whole reader into the padded buffers a loop plays: kPaddingSeconds
 // of silence before and after the audio, at the file's own sample rate (no
 // conversion: the loop plays it at its own pitch). Every failure, allocation
 // included, comes back as false with a reason; nothing throws.

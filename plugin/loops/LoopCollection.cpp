@@ -18,7 +18,6 @@ namespace
 constexpr double kDefaultLoopSeconds = 60.0;
 constexpr double kLoopCrossfadeSeconds = 0.1;
 constexpr double kLoopPostRollSeconds = 0.1;
-constexpr double kMinWindowSeconds = 0.005;
 
 double routingGain(double percent)
 {
@@ -434,7 +433,7 @@ std::optional<VoiceHandle> LoopCollection::duplicateLoop(VoiceHandle source, std
 
     settings.loopStartSeconds = window.startSeconds;
     const double span = window.endSeconds - window.startSeconds;
-    settings.loopLengthSeconds = span > kMinWindowSeconds ? span : kMinWindowSeconds;
+    settings.loopLengthSeconds = span > kMinLoopLengthSeconds ? span : kMinLoopLengthSeconds;
     applyLoopCommandBatch(copy, {settings, LoopWindowMode::StartAndLength, true}, nullptr);
     if (control != nullptr)
         control->intents().setRuntimeLoopControlState(copy, runtimeControlStateFromParams(settings));

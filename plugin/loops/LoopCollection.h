@@ -121,6 +121,7 @@ public:
     void applyGlobalControls(const RuntimeGlobalControlState& state) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
 
+    // Silence an imported file gets before and after it.
     static constexpr double kPaddingSeconds = 10.0;
 
 private:
