@@ -2,20 +2,11 @@
 
 #include "plugin/PluginProcessor.h"
 
-#include <algorithm>
-
 namespace
 {
 // A jump acts at the start of the next block: commands stamped in the past
 // run at offset 0.
 constexpr std::uint64_t kNextBlock = 0;
-constexpr double kPanVolumeSlewSeconds = 0.02;
-
-bool isLoopListed(const TOLVProcessor& processor, tolv::VoiceHandle handle)
-{
-    const auto& loops = processor.getLoops();
-    return std::any_of(loops.begin(), loops.end(), [handle](const tolv::LoopSlot& slot) { return slot.handle == handle; });
-}
 } // namespace
 
 ProcessorLoopFieldModel::ProcessorLoopFieldModel(TOLVProcessor& processorToUse) : processor(processorToUse) {}
@@ -27,12 +18,7 @@ bool ProcessorLoopFieldModel::isReady() const
 
 std::vector<tolv::VoiceHandle> ProcessorLoopFieldModel::getLoopHandles() const
 {
-    // The loop list changes only on the message thread, between suspended blocks.
-    std::vector<tolv::VoiceHandle> handles;
-    handles.reserve(processor.getLoops().size());
-    for (const auto& slot : processor.getLoops())
-        handles.push_back(slot.handle);
-    return handles;
+    return processor.getLoopHandles();
 }
 
 bool ProcessorLoopFieldModel::readLoopSnapshot(tolv::VoiceHandle handle, LoopVisualSnapshot& out) const
@@ -73,9 +59,7 @@ bool ProcessorLoopFieldModel::readLoopSnapshot(tolv::VoiceHandle handle, LoopVis
 
 std::optional<tolv::VoiceHandle> ProcessorLoopFieldModel::getActiveControlLoop() const
 {
-    if (activeControlLoop.has_value() && isLoopListed(processor, *activeControlLoop))
-        return activeControlLoop;
-    return std::nullopt;
+    return processor.getActiveControlLoop();
 }
 
 bool ProcessorLoopFieldModel::requestCutToNormalizedPosition(tolv::VoiceHandle handle, double fraction)
@@ -92,16 +76,17 @@ bool ProcessorLoopFieldModel::requestCutToNormalizedPosition(tolv::VoiceHandle h
 
 void ProcessorLoopFieldModel::requestPanVolume(tolv::VoiceHandle handle, double pan, double volumeDb)
 {
-    // Until edits travel as queued intents, they are applied between blocks:
-    // the audio thread waits at most for these two setters.
-    processor.suspendProcessing(true);
-    auto& engine = processor.getEngine();
-    engine.setPan(handle, pan, kPanVolumeSlewSeconds);
-    engine.setVolume(handle, volumeDb, kPanVolumeSlewSeconds);
-    processor.suspendProcessing(false);
+    // The loop's whole control state travels as one intent: the published
+    // state with the new pan and volume.
+    auto state = processor.getRuntimeLoopControlState(handle);
+    if (!state.has_value())
+        return;
+    state->pan = pan;
+    state->volumeDb = volumeDb;
+    processor.setRuntimeLoopControlState(handle, *state);
 }
 
 void ProcessorLoopFieldModel::requestActiveControlLoop(tolv::VoiceHandle handle)
 {
-    activeControlLoop = handle;
+    processor.setActiveControlLoop(handle);
 }

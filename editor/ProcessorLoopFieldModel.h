@@ -4,8 +4,9 @@
 
 class TOLVProcessor;
 
-// The loop field's view of the processor: the loop list and the engine's
-// published queries for reading; the engine's command ring for the jump.
+// The loop field's view of the processor: the published loop order, control
+// state and engine queries for reading; control intents for pan, volume and
+// the active loop; the engine's command ring for the jump.
 class ProcessorLoopFieldModel : public LoopFieldModel
 {
 public:
@@ -22,5 +23,4 @@ public:
 
 private:
     TOLVProcessor& processor;
-    std::optional<tolv::VoiceHandle> activeControlLoop;
 };
