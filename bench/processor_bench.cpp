@@ -1,5 +1,7 @@
 // The processor's audio callback against the engine alone, sixteen loops
-// playing at 48 kHz in 256-frame blocks, measured side by side.
+// playing at 48 kHz in 256-frame blocks, measured side by side; and the
+// audio thread's control work per block at its busiest, against the same
+// engine block.
 
 #include "RatioReport.h"
 
@@ -54,7 +56,7 @@ void BM_EngineAlone(benchmark::State& state)
 }
 BENCHMARK(BM_EngineAlone);
 
-void BM_ProcessorCallback(benchmark::State& state)
+std::unique_ptr<TOLVProcessor> processorWithSixteenPlayingLoops()
 {
     auto processor = std::make_unique<TOLVProcessor>();
     processor->setRateAndBufferSizeDetails(kRate, kBlock);
@@ -62,16 +64,75 @@ void BM_ProcessorCallback(benchmark::State& state)
     // The first loop has an 80 s buffer; the others match the engine case.
     for (int l = 1; l < kLoops; ++l)
         processor->createLoopWithBufferFrames(10 * 48000, nullptr, 8.0, 1.0);
+    processor->flushControlStateForSerializationOrSuspendedMutation();
     for (const auto& slot : processor->getLoops())
     {
         fill(const_cast<std::vector<double>&>(slot.bufferLeft),
              const_cast<std::vector<double>&>(slot.bufferRight));
         processor->getEngine().commandLoop(slot.handle, tolv::Engine::LoopCommand::Play);
     }
+    return processor;
+}
+
+// Every loop receives a full state each block; eight of them sweep one
+// parameter with an LFO, and the global reverb damping sweeps too.
+class BusyControl
+{
+public:
+    explicit BusyControl(TOLVProcessor& p) : processor(p)
+    {
+        using tolv::control::ParameterId;
+        const ParameterId swept[] = {ParameterId::Pan,        ParameterId::Volume, ParameterId::LoopStart,
+                                     ParameterId::LoopLength, ParameterId::Rate,   ParameterId::ReverbSend,
+                                     ParameterId::PostLpf,    ParameterId::InputLoop1};
+        for (const auto& slot : processor.getLoops())
+            states.push_back(tolv::runtimeControlStateFromParams(
+                tolv::importLoopParamsFromSnapshot(*processor.getLoopUiSnapshot(slot.handle))));
+        for (int i = 0; i < 8; ++i)
+        {
+            const double lo = swept[i] == ParameterId::PostLpf ? 2000.0 : 0.4;
+            states[static_cast<std::size_t>(2 * i)].lfos[static_cast<int>(swept[i])] = sweep(lo, 3.0 * lo);
+        }
+        global = processor.getRuntimeGlobalControlState();
+        global.lfos[static_cast<int>(ParameterId::ReverbDamping)] = sweep(2000.0, 8000.0);
+    }
+
+    void queueIntents()
+    {
+        for (std::size_t l = 0; l < states.size(); ++l)
+        {
+            states[l].pan = (states[l].pan > 0.0 ? -0.25 : 0.25);
+            processor.setRuntimeLoopControlState(processor.getLoops()[l].handle, states[l]);
+        }
+        processor.setRuntimeGlobalControlState(global);
+    }
+
+private:
+    static tolv::ControlLfoSlot sweep(double min, double max)
+    {
+        tolv::ControlLfoSlot slot;
+        slot.enabled = slot.initialized = true;
+        slot.min = min;
+        slot.max = max;
+        slot.period = 0.7;
+        return slot;
+    }
+
+    TOLVProcessor& processor;
+    std::vector<tolv::RuntimeLoopControlState> states;
+    tolv::RuntimeGlobalControlState global;
+};
+
+void runCallback(benchmark::State& state, bool busyControl)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    BusyControl control(*processor);
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
     for (auto _ : state)
     {
+        if (busyControl)
+            control.queueIntents();
         for (int c = 0; c < 2; ++c)
             juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.1f, kBlock);
         processor->processBlock(buffer, midi);
@@ -79,7 +140,56 @@ void BM_ProcessorCallback(benchmark::State& state)
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
 }
+
+void BM_ProcessorCallback(benchmark::State& state)
+{
+    runCallback(state, false);
+}
 BENCHMARK(BM_ProcessorCallback);
+
+// Includes queueing the intents, which other threads do in the plug-in.
+void BM_ProcessorCallbackBusyControl(benchmark::State& state)
+{
+    runCallback(state, true);
+}
+BENCHMARK(BM_ProcessorCallbackBusyControl);
+
+// What other threads do in the plug-in: queueing a full state for every loop
+// and the global state. Measured alone, to be taken off the next case.
+void BM_ControlQueueingOnly(benchmark::State& state)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    BusyControl control(*processor);
+    for (auto _ : state)
+        control.queueIntents();
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+BENCHMARK(BM_ControlQueueingOnly);
+
+// The queueing plus the audio thread's control step (drain, LFOs, applying
+// every loop and the global state, publication at 30 Hz); the step's own
+// cost is this case minus the queueing alone.
+void BM_ControlQueueingAndStep(benchmark::State& state)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    BusyControl control(*processor);
+    auto& runtime = processor->getControlRuntime();
+    double now = 1000.0;
+    for (auto _ : state)
+    {
+        control.queueIntents();
+        runtime.setDrainingOnAudioThread(true);
+        bool changed = runtime.drainControlCommands(true);
+        changed = runtime.applyControlStateTick(now, kRate) || changed;
+        runtime.setDrainingOnAudioThread(false);
+        if (changed)
+            runtime.markControlStateSnapshotDirty();
+        runtime.publishControlStateSnapshotIfDue(now);
+        now += kBlock / kRate;
+    }
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+BENCHMARK(BM_ControlQueueingAndStep);
 
 } // namespace
 

@@ -1,5 +1,8 @@
 #include "PluginProcessor.h"
 
+#include "control/GlobalControls.h"
+#include "editor/PluginEditor.h"
+
 #include "engine/core/DebugSwitch.h"
 
 #include <algorithm>
@@ -18,7 +21,6 @@ constexpr double kOverrunLogIntervalSeconds = 0.1;
 constexpr std::uint32_t kLoopCapacity = 16;
 constexpr double kFirstLoopSeconds = 60.0;
 constexpr double kFirstLoopStartSeconds = 10.0;
-constexpr double kInitialLevelDb = -6.0;
 
 double nowSeconds()
 {
@@ -34,16 +36,22 @@ void clearScratchRange(std::vector<double>& scratch, int start)
 TOLVProcessor::TOLVProcessor()
     : AudioProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                         .withOutput("Output", juce::AudioChannelSet::stereo(), true))
+                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      controlClock(&nowSeconds)
 {
     // Read the switch here so that the audio thread never pays for the first read.
     overrunDiagnosticsEnabled();
+    loopCollection.attachControlRuntime(controlRuntime);
+    loopCollection.setHooks({{}, {}, {}, [](const std::string& line) { juce::Logger::writeToLog(line); }});
 
     // The host parameters are registered here, in their fixed order.
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
-    // Then: drain the control intents.
+    if (controlRuntime.drainControlCommands(false))
+        controlRuntime.markControlStateSnapshotDirty();
     maybeStartMonomeRuntime();
-    // Then: read the control policy profile and publish the first control snapshot.
+    refreshControlPolicyProfileFromEnv();
+    controlRuntime.publishControlStateSnapshotFromRt();
+    uiSnapshots.publishSnapshots();
 
     juce::Logger::writeToLog("[lifecycle] processor ctor complete");
 }
@@ -67,7 +75,7 @@ juce::AudioProcessorEditor* TOLVProcessor::createEditor()
                              " shuttingDown=" + (shuttingDown ? "1" : "0"));
     maybeRequestStandaloneMicrophonePermission();
     maybeStartMonomeRuntime();
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new TOLVEditor(*this);
 }
 
 bool TOLVProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -86,12 +94,16 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
         return true;
 
     loadMeasurer.reset(sampleRate, blockSize);
-    loops.clear();
+    loopCollection.slots().clear();
     if (!startEngine(sampleRate, blockSize))
         return false;
     engineInitialised = true;
-    // Then: reset the record-control state, the grid's performance state and the
-    // global UI snapshot.
+    loopCollection.setEngineState(true, sampleRate);
+    // Then: reset the record-control state and the grid's performance state.
+    uiSnapshots.clearAllLoopSnapshots();
+    loopCollection.publishMonomeLoopOrderSnapshotFromLoops();
+    uiSnapshots.storeGlobalSnapshot(tolv::kGlobalDefaults);
+    uiSnapshots.publishSnapshots();
 
     const auto frames = static_cast<std::uint32_t>(
         std::max(1.0, paddedLoopAllocationSeconds(kFirstLoopSeconds) * sampleRate));
@@ -99,11 +111,9 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
         return false;
     // The first-run import of the embedded recording runs here.
 
-    engine.setInputDb(kInitialLevelDb);
-    engine.setDryDb(kInitialLevelDb);
-    engine.setWetDb(kInitialLevelDb);
-    engine.setReverbShimmerAmountPercent(0.0);
-    engine.setRecordChainEnabled(false);
+    // The engine starts from the one table of global defaults, as the global
+    // snapshot and the runtime global state do.
+    tolv::applyGlobalStateToEngine(engine, tolv::runtimeGlobalStateFromSnapshot(tolv::kGlobalDefaults));
     return true;
 }
 
@@ -129,6 +139,7 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
         tolv::Engine::LoopSettings settings;
         tolv::VoiceHandle newHandle;
     };
+    auto& loops = loopCollection.slots();
     std::vector<CarriedLoop> carried;
     for (auto& slot : loops)
     {
@@ -143,10 +154,6 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
     for (std::size_t d = 0; d < carried.size(); ++d)
         for (std::size_t s = 0; s < carried.size(); ++s)
             routes[d][s] = engine.getLoopRouteGain(carried[d].slot.handle, carried[s].slot.handle).value;
-    const double inputDb = engine.getInputDb().value;
-    const double dryDb = engine.getDryDb().value;
-    const double wetDb = engine.getWetDb().value;
-    const bool recordChain = engine.getRecordChainEnabled().value;
     const double oldRate = engineSampleRate;
 
     // A fresh engine drops every scheduled command of the old one.
@@ -157,8 +164,10 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
         return false;
     }
     loadMeasurer.reset(sampleRate, blockSize);
+    loopCollection.setEngineState(true, sampleRate);
 
     bool allCarried = true;
+    std::vector<std::pair<tolv::VoiceHandle, tolv::VoiceHandle>> moves;
     for (auto& loop : carried)
     {
         // The same buffer, so nothing is lost; its audio keeps the old rate and
@@ -192,6 +201,7 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
             continue;
         }
         loop.newHandle = created.value;
+        moves.emplace_back(loop.slot.handle, created.value);
         loop.slot.handle = created.value;
         loops.push_back(std::move(loop.slot));
     }
@@ -201,10 +211,10 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
                 carried[s].newHandle != tolv::kInvalidVoiceHandle)
                 engine.setLoopRouteGain(carried[d].newHandle, carried[s].newHandle, routes[d][s].left,
                                         routes[d][s].right);
-    engine.setInputDb(inputDb);
-    engine.setDryDb(dryDb);
-    engine.setWetDb(wetDb);
-    engine.setRecordChainEnabled(recordChain);
+    // Every global setting as it stood, reverb included.
+    tolv::applyGlobalStateToEngine(engine, tolv::runtimeGlobalStateFromSnapshot(uiSnapshots.globalSnapshot()));
+    moveLoopRecords(moves, oldRate / sampleRate);
+    loopCollection.publishMonomeLoopOrderSnapshotFromLoops();
     return allCarried;
 }
 
@@ -227,8 +237,14 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     for (auto* scratch : {&scratchInputLeft, &scratchInputRight, &scratchOutputLeft, &scratchOutputRight})
         scratch->reserve(capacity);
 
-    // Then: drain the control intents, refresh the control policy profile,
-    // publish the control snapshot when dirty.
+    if (controlRuntime.drainControlCommands(false))
+        controlRuntime.markControlStateSnapshotDirty();
+    refreshControlPolicyProfileFromEnv();
+    if (controlRuntime.controlStateSnapshotDirty() || uiSnapshots.hasUnpublishedChanges())
+    {
+        controlRuntime.publishControlStateSnapshotFromRt();
+        uiSnapshots.publishSnapshots();
+    }
     maybeStartMonomeRuntime();
 }
 
@@ -256,8 +272,7 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     // Follow the host transport for DAW-synced loops.
     const double sampleRate = getSampleRate() > 0.0 ? getSampleRate() : kFallbackSampleRate;
-    // Control: drain the queued intents, apply host automation, apply grid LFO
-    // commands and run the control tick; publish the snapshot at most 30 times a second.
+    runControlStep(n, sampleRate);
     // Grid: dispatch queued key events and run pattern playback.
     dispatchQueuedMonomeEvents();
 

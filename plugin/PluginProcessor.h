@@ -1,11 +1,15 @@
 #pragma once
 
 #include "PluginProcessorShared.h"
+#include "control/ControlRuntime.h"
+#include "loops/LoopCollection.h"
+#include "snapshots/UiSnapshotStore.h"
 
 #include "engine/facade/Engine.h"
 #include "grid/JuceMonomeHost.h"
 #include "grid/SpscQueue.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -45,20 +49,71 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
 
     tolv::Engine& getEngine() { return engine; }
-    const std::vector<tolv::LoopSlot>& getLoops() const { return loops; }
+    const std::vector<tolv::LoopSlot>& getLoops() const { return loopCollection.slots(); }
     double getEngineSampleRate() const { return engineSampleRate; }
     int getEngineMaxBlockFrames() const { return engineMaxBlockFrames; }
 
     double getCurrentAudioBlockLoadPercent() const;
     bool initialiseEngine(double sampleRate, int blockSize);
 
-    // Structural: call with processing suspended (or before it starts).
+    void maybeRequestStandaloneMicrophonePermission();
+
+    // ---- control runtime (PluginProcessorControlRuntime.cpp) ----
+    using ControlClock = double (*)();
+    // The clock of LFOs, window throttling and publication; the high-resolution
+    // millisecond counter unless replaced (before processing starts).
+    void setControlClock(ControlClock clock) { controlClock = clock; }
+    tolv::control::ControlRuntime& getControlRuntime() { return controlRuntime; }
+
+    void setActiveControlLoop(std::optional<tolv::VoiceHandle> loop);
+    void setRuntimeLoopControlState(tolv::VoiceHandle loop, const tolv::RuntimeLoopControlState& state);
+    void setRuntimeGlobalControlState(const tolv::RuntimeGlobalControlState& state);
+    void enqueueClearRuntimeLoopControlState(tolv::VoiceHandle loop);
+    void enqueueReplaceAllControlState(std::optional<tolv::VoiceHandle> active,
+                                       const tolv::RuntimeGlobalControlState& global,
+                                       const std::vector<tolv::control::LoopControlStateEntry>& loops);
+    void initializeRuntimeLoopControlState(tolv::VoiceHandle loop, const tolv::ImportLoopParams& params);
+    void clearRuntimeLoopControlState(tolv::VoiceHandle loop);
+    tolv::control::ControlSnapshotLease loadControlStateSnapshot() const;
+    std::optional<tolv::VoiceHandle> getActiveControlLoop() const;
+    std::optional<tolv::RuntimeLoopControlState> getRuntimeLoopControlState(tolv::VoiceHandle loop) const;
+    tolv::RuntimeGlobalControlState getRuntimeGlobalControlState() const;
+    // Message thread, processing suspended or before reading state to save it.
+    void flushControlStateForSerializationOrSuspendedMutation();
+    void refreshControlPolicyProfileFromEnv();
+
+    // ---- UI snapshots (PluginProcessorControlRuntime.cpp) ----
+    std::optional<tolv::LoopUiSnapshot> getLoopUiSnapshot(tolv::VoiceHandle loop) const;
+    void setRuntimeLoopUiState(tolv::VoiceHandle loop, const tolv::RuntimeLoopUiState& state);
+    void clearRuntimeLoopUiState(tolv::VoiceHandle loop);
+    tolv::GlobalUiSnapshot getGlobalUiSnapshot() const;
+    void setRuntimeGlobalUiState(const tolv::RuntimeGlobalUiState& state);
+
+    // ---- loops (PluginProcessorLoops.cpp); structural ones suspend processing ----
+    tolv::LoopCollection& getLoopCollection() { return loopCollection; }
+    std::optional<tolv::VoiceHandle> createLoop();
+    // Core creation: call with processing suspended (or before it starts).
     std::optional<tolv::VoiceHandle> createLoopWithBufferFrames(std::uint32_t frames, juce::String* errorText,
                                                                 std::optional<double> lengthSeconds = {},
                                                                 std::optional<double> startSeconds = {},
                                                                 std::optional<std::uint8_t> loopNumber = {});
+    std::optional<tolv::VoiceHandle> duplicateLoop(tolv::VoiceHandle source);
+    bool deleteLoop(tolv::VoiceHandle loop);
+    bool applyLoopCommandBatch(tolv::VoiceHandle loop, const tolv::LoopCommandBatch& batch, juce::String* errorText);
+    bool applyLoopControls(tolv::VoiceHandle loop, const tolv::ImportLoopParams& params,
+                           tolv::LoopWindowMode windowMode, bool applyParameters, juce::String* errorText);
+    bool importAudioReaderToLoop(juce::AudioFormatReader& reader, tolv::VoiceHandle target,
+                                 std::optional<tolv::VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,
+                                 juce::String* errorText);
+    bool importAudioFileToLoop(const juce::File& file, tolv::VoiceHandle target,
+                               std::optional<tolv::VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,
+                               juce::String* errorText);
+    bool replaceLoopsFromPreset(const std::vector<tolv::PresetLoopSpec>& specs, juce::String* resultText);
     std::optional<std::uint8_t> nextAvailableLoopNumber() const;
-    void maybeRequestStandaloneMicrophonePermission();
+    std::optional<std::uint8_t> getLoopNumber(tolv::VoiceHandle loop) const;
+    // The loop handles in loop-number order; any thread.
+    std::vector<tolv::VoiceHandle> getLoopHandles() const;
+    tolv::LoopOrderSnapshot loadMonomeLoopOrderSnapshot() const;
 
     static juce::String wrapperTypeForLog(WrapperType type);
 
@@ -109,12 +164,25 @@ private:
 
     // Audio thread: takes every queued grid event without waiting.
     void dispatchQueuedMonomeEvents();
+    // The control step of a block: drain, tick and publication.
+    void runControlStep(int numSamples, double sampleRate);
+    // Swaps decoded audio into the target under suspended processing.
+    bool installImportedAudio(tolv::VoiceHandle target, tolv::ImportedLoopAudio&& decoded,
+                              std::optional<tolv::VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,
+                              juce::String* errorText);
+    // Re-keys every loop's snapshot and control state after the engine gave
+    // the loops new handles; their windows now count secondsScale times the seconds.
+    void moveLoopRecords(const std::vector<std::pair<tolv::VoiceHandle, tolv::VoiceHandle>>& moves,
+                         double secondsScale);
 
     tolv::Engine engine;
     bool shuttingDown = false;
     bool micPermissionRequested = false;
     bool engineInitialised = false;
-    std::vector<tolv::LoopSlot> loops;
+    tolv::UiSnapshotStore uiSnapshots;
+    tolv::LoopCollection loopCollection{engine, uiSnapshots};
+    tolv::control::ControlRuntime controlRuntime{loopCollection};
+    ControlClock controlClock;
 
     std::vector<double> scratchInputLeft;
     std::vector<double> scratchInputRight;

@@ -1,24 +1,39 @@
-// Loop lifecycle: creating loops with their audio memory.
+// Loop lifecycle: structural changes under suspended processing, and import.
 
 #include "PluginProcessor.h"
 
+#include "loops/AudioImport.h"
+
 #include <algorithm>
-#include <cmath>
-#include <new>
+
+using tolv::VoiceHandle;
 
 namespace
 {
-constexpr double kDefaultLoopSeconds = 60.0;
-constexpr double kLoopCrossfadeSeconds = 0.1;
-constexpr double kLoopPostRollSeconds = 0.1;
-
-// Writes the reason where the caller asked for it; the failed creation's result.
-std::optional<tolv::VoiceHandle> fail(juce::String* errorText, const juce::String& reason)
+template <typename T> T failWith(juce::String* errorText, const juce::String& reason, T result)
 {
     if (errorText != nullptr)
         *errorText = reason;
-    return std::nullopt;
+    return result;
 }
+
+// Holds processing suspended for a structural change and, at its end,
+// flushes the control intents so that the published state matches the loops.
+class StructuralChange
+{
+public:
+    explicit StructuralChange(TOLVProcessor& p) : processor(p) { processor.suspendProcessing(true); }
+    ~StructuralChange()
+    {
+        processor.flushControlStateForSerializationOrSuspendedMutation();
+        processor.suspendProcessing(false);
+    }
+    StructuralChange(const StructuralChange&) = delete;
+    StructuralChange& operator=(const StructuralChange&) = delete;
+
+private:
+    TOLVProcessor& processor;
+};
 } // namespace
 
 double TOLVProcessor::loopSampleRate() const
@@ -30,103 +45,151 @@ double TOLVProcessor::loopSampleRate() const
 
 std::optional<std::uint8_t> TOLVProcessor::nextAvailableLoopNumber() const
 {
-    for (std::uint8_t number = 1; number <= tolv::kMaxLoopNumber; ++number)
-    {
-        const bool used =
-            std::any_of(loops.begin(), loops.end(),
-                        [number](const tolv::LoopSlot& slot) { return slot.loopNumber == number; });
-        if (!used)
-            return number;
-    }
-    return std::nullopt;
+    return loopCollection.nextAvailableLoopNumber();
 }
 
-std::optional<tolv::VoiceHandle> TOLVProcessor::createLoopWithBufferFrames(
-    std::uint32_t frames, juce::String* errorText, std::optional<double> lengthSeconds,
-    std::optional<double> startSeconds, std::optional<std::uint8_t> loopNumber)
+std::optional<std::uint8_t> TOLVProcessor::getLoopNumber(VoiceHandle loop) const
+{
+    return loopCollection.loopNumberForHandle(loop);
+}
+
+std::vector<VoiceHandle> TOLVProcessor::getLoopHandles() const
+{
+    return loopCollection.getLoopHandles();
+}
+
+tolv::LoopOrderSnapshot TOLVProcessor::loadMonomeLoopOrderSnapshot() const
+{
+    return loopCollection.loadLoopOrderSnapshot();
+}
+
+std::optional<VoiceHandle> TOLVProcessor::createLoopWithBufferFrames(std::uint32_t frames, juce::String* errorText,
+                                                                     std::optional<double> lengthSeconds,
+                                                                     std::optional<double> startSeconds,
+                                                                     std::optional<std::uint8_t> loopNumber)
+{
+    loopCollection.setEngineState(engineInitialised, loopSampleRate());
+    auto created = loopCollection.createLoopWithBufferFrames(frames, lengthSeconds, startSeconds, loopNumber);
+    if (!created.handle.has_value())
+        return failWith(errorText, juce::String(created.error), std::optional<VoiceHandle>{});
+    return created.handle;
+}
+
+std::optional<VoiceHandle> TOLVProcessor::createLoop()
 {
     if (!engineInitialised)
-        return fail(errorText, "engine-not-ready");
-    if (frames == 0)
-        return fail(errorText, "required-frames-zero");
+        return std::nullopt;
+    StructuralChange change(*this);
+    const auto frames = static_cast<std::uint32_t>(
+        std::max(1.0, tolv::paddedLoopAllocationSeconds(60.0) * loopSampleRate()));
+    return createLoopWithBufferFrames(frames, nullptr, 60.0, 10.0);
+}
 
-    std::uint8_t number = 0;
-    if (loopNumber.has_value())
-    {
-        number = *loopNumber;
-        if (number < 1 || number > tolv::kMaxLoopNumber)
-            return fail(errorText, "invalid-loop-number");
-        if (std::any_of(loops.begin(), loops.end(),
-                        [number](const auto& slot) { return slot.loopNumber == number; }))
-            return fail(errorText, "loop-number-in-use");
-    }
-    else
-    {
-        const auto next = nextAvailableLoopNumber();
-        if (!next.has_value())
-            return fail(errorText, "no-free-loop-number");
-        number = *next;
-    }
+bool TOLVProcessor::deleteLoop(VoiceHandle loop)
+{
+    if (!engineInitialised || loopCollection.findLoopSlot(loop) == nullptr)
+        return false;
+    StructuralChange change(*this);
+    return loopCollection.deleteLoop(loop);
+}
 
-    tolv::LoopSlot slot;
-    try
-    {
-        slot.bufferLeft.assign(frames, 0.0);
-        slot.bufferRight.assign(frames, 0.0);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return fail(errorText, "buffer-allocation-bad_alloc");
-    }
-    catch (const std::exception& e)
-    {
-        return fail(errorText, "buffer-allocation-exception(" + juce::String(e.what()) + ")");
-    }
-    catch (...)
-    {
-        return fail(errorText, "buffer-allocation-unknown-exception");
-    }
+std::optional<VoiceHandle> TOLVProcessor::duplicateLoop(VoiceHandle source)
+{
+    if (!engineInitialised)
+        return std::nullopt;
+    StructuralChange change(*this);
+    std::string error;
+    const auto copy = loopCollection.duplicateLoop(source, error);
+    if (!error.empty())
+        juce::Logger::writeToLog("[TOLV] duplicateLoop: " + juce::String(error));
+    return copy;
+}
 
-    const double rate = loopSampleRate();
-    const double length =
-        lengthSeconds.has_value() ? std::max(*lengthSeconds, 1.0 / rate) : kDefaultLoopSeconds;
-    const auto lengthFrames = static_cast<std::uint32_t>(
-        std::clamp<long long>(std::llround(length * rate), 1, static_cast<long long>(frames)));
-    std::uint32_t startFrames = 0;
-    if (startSeconds.has_value())
-        startFrames = static_cast<std::uint32_t>(std::clamp<long long>(
-            std::llround(*startSeconds * rate), 0, static_cast<long long>(frames - lengthFrames)));
+bool TOLVProcessor::applyLoopCommandBatch(VoiceHandle loop, const tolv::LoopCommandBatch& batch,
+                                          juce::String* errorText)
+{
+    std::string text;
+    const bool applied = loopCollection.applyLoopCommandBatch(loop, batch, errorText != nullptr ? &text : nullptr);
+    if (errorText != nullptr)
+        *errorText = juce::String(text);
+    return applied;
+}
 
-    tolv::Engine::LoopConfiguration configuration;
-    configuration.bufferLeft = slot.bufferLeft.data();
-    configuration.bufferRight = slot.bufferRight.data();
-    configuration.bufferFrames = frames;
-    configuration.loopLengthSeconds = lengthFrames / rate;
-    configuration.loopStartSeconds = startFrames / rate;
-    configuration.crossfadeTimeSeconds = kLoopCrossfadeSeconds;
-    configuration.mainInputGainLeft = 1.0;
-    configuration.mainInputGainRight = 1.0;
-    configuration.inputWriteGain = 1.0;
-    configuration.bufferKeepGain = 1.0;
-    configuration.notePlayback.attackSeconds = 2.0;
-    configuration.notePlayback.decaySeconds = 0.05;
-    configuration.notePlayback.sustainLevel = 1.0;
-    configuration.notePlayback.releaseSeconds = 2.0;
-    const auto created = engine.createLoop(configuration);
-    if (!created.status.ok())
+bool TOLVProcessor::applyLoopControls(VoiceHandle loop, const tolv::ImportLoopParams& params,
+                                      tolv::LoopWindowMode windowMode, bool applyParameters,
+                                      juce::String* errorText)
+{
+    return applyLoopCommandBatch(loop, {params, windowMode, applyParameters}, errorText);
+}
+
+bool TOLVProcessor::importAudioReaderToLoop(juce::AudioFormatReader& reader, VoiceHandle target,
+                                            std::optional<VoiceHandle>* newHandle,
+                                            const tolv::ImportLoopParams* params, juce::String* errorText)
+{
+    if (!engineInitialised)
+        return failWith(errorText, "Engine loop is not ready", false);
+    if (loopCollection.findLoopSlot(target) == nullptr)
+        return failWith(errorText, "Selected loop is no longer active", false);
+
+    // Decoded and built in full before anything of the target changes.
+    tolv::ImportedLoopAudio decoded;
+    juce::String error;
+    if (!tolv::decodeReaderForLoop(reader, loopSampleRate(), decoded, error))
+        return failWith(errorText, error, false);
+    return installImportedAudio(target, std::move(decoded), newHandle, params, errorText);
+}
+
+bool TOLVProcessor::installImportedAudio(VoiceHandle target, tolv::ImportedLoopAudio&& decoded,
+                                         std::optional<VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,
+                                         juce::String* errorText)
+{
+    std::string error;
+    std::optional<VoiceHandle> installed;
     {
-        const auto code = created.status.code;
-        return fail(errorText,
-                    "engine.createLoop status=" + juce::String(tolv::presetStatusCodeToString(code)) + " (" +
-                        juce::String(static_cast<int>(code)) + ")");
+        StructuralChange change(*this);
+        installed = loopCollection.installImportedAudio(target, std::move(decoded), params, error);
     }
-    engine.setPostRollDurationSeconds(created.value, kLoopPostRollSeconds);
+    if (!installed.has_value())
+        return failWith(errorText, juce::String(error), false);
+    if (newHandle != nullptr)
+        *newHandle = installed;
+    return true;
+}
 
-    slot.handle = created.value;
-    slot.loopNumber = number;
-    slot.midiChannelMode = loops.empty() ? 1 : 0;
-    loops.push_back(std::move(slot));
-    std::sort(loops.begin(), loops.end(),
-              [](const auto& a, const auto& b) { return a.loopNumber < b.loopNumber; });
-    return created.value;
+bool TOLVProcessor::importAudioFileToLoop(const juce::File& file, VoiceHandle target,
+                                          std::optional<VoiceHandle>* newHandle,
+                                          const tolv::ImportLoopParams* params, juce::String* errorText)
+{
+    tolv::AudioFileOpener opener;
+    juce::String error;
+    auto reader = opener.open(file, error);
+    if (reader == nullptr)
+        return failWith(errorText, error, false);
+    if (!engineInitialised)
+        return failWith(errorText, "Engine loop is not ready", false);
+    if (loopCollection.findLoopSlot(target) == nullptr)
+        return failWith(errorText, "Selected loop is no longer active", false);
+
+    tolv::ImportedLoopAudio decoded;
+    if (!tolv::decodeReaderForLoop(*reader, loopSampleRate(), decoded, error))
+        return failWith(errorText, error, false);
+    if (opener.lastReadWasTruncated())
+        return failWith(errorText, "Audio file is truncated", false);
+    return installImportedAudio(target, std::move(decoded), newHandle, params, errorText);
+}
+
+bool TOLVProcessor::replaceLoopsFromPreset(const std::vector<tolv::PresetLoopSpec>& specs, juce::String* resultText)
+{
+    if (!engineInitialised)
+        return failWith(resultText, "engine-not-ready", false);
+    std::string text;
+    bool replaced = false;
+    {
+        StructuralChange change(*this);
+        // The record chain is cancelled and every loop's record arming cleared here.
+        replaced = loopCollection.replaceLoopsFromPreset(specs, text);
+    }
+    if (resultText != nullptr)
+        *resultText = juce::String(text);
+    return replaced;
 }

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   juce-modules-source juce-tools libjack-jackd2-dev
   libflac-dev libvorbis-dev libogg-dev
-  xvfb xauth jalv jackd2 imagemagick
+  xvfb xauth jalv jackd2 imagemagick xdotool
 )
 
 missing=()

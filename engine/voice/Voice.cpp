@@ -513,8 +513,11 @@ Status Voice::loadAudioData(const double* left, const double* right, std::uint32
         return makeStatus(StatusCode::NullPointer);
     if (frames == 0 || frames > buffer.bufferFrames)
         return makeStatus(StatusCode::InvalidArgument);
-    std::copy(left, left + frames, buffer.left);
-    std::copy(right, right + frames, buffer.right);
+    // Audio already in the loop's own buffer is loaded in place.
+    if (left != buffer.left)
+        std::copy(left, left + frames, buffer.left);
+    if (right != buffer.right)
+        std::copy(right, right + frames, buffer.right);
     std::fill(buffer.left + frames, buffer.left + buffer.bufferFrames, 0.0);
     std::fill(buffer.right + frames, buffer.right + buffer.bufferFrames, 0.0);
     buffer.loopStartFrame = 0;

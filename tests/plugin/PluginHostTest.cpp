@@ -85,6 +85,26 @@ TEST_P(PluginHostTest, OpensAndClosesRepeatedly)
     }
 }
 
+TEST_P(PluginHostTest, OpensItsOwnEditorAtASaneSize)
+{
+    // JUCE's LV2 host embeds every plug-in UI in an X window (XEmbed) and
+    // crashes without a display; these tests run headless.
+    if (GetParam() == PluginFormat::Lv2)
+        GTEST_SKIP() << "the LV2 host needs an X display to show a UI";
+    auto plugin = loadPrepared();
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(plugin->hasEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditor());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_GE(editor->getWidth(), 200);
+    EXPECT_GE(editor->getHeight(), 200);
+    EXPECT_LE(editor->getWidth(), 4096);
+    EXPECT_LE(editor->getHeight(), 4096);
+    // Audio keeps running with the editor open.
+    EXPECT_TRUE(allFinite(render(*plugin, noise(2, 2048, 3), {256}).output));
+    editor.reset();
+}
+
 TEST_P(PluginHostTest, OutputIsFiniteAtEveryRateAndBlockSize)
 {
     for (double sampleRate : kSampleRates)

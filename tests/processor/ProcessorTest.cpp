@@ -197,6 +197,8 @@ TEST(Processor, ASampleRateChangeCarriesEveryLoopAcross)
     juce::String error;
     const auto second = processor->createLoopWithBufferFrames(96000, &error, 1.0, 0.5);
     ASSERT_TRUE(second.has_value()) << error;
+    // The new loop's initial control state reaches the engine in the next block.
+    renderBlock(*processor, 512, 0.0f);
     auto& slot = processor->getLoops()[1];
     auto& left = const_cast<std::vector<double>&>(slot.bufferLeft);
     for (std::size_t i = 0; i < left.size(); ++i)

@@ -109,3 +109,30 @@ TEST(EngineExport, AudioFromAnotherRateKeepsItsPitchAndABadDumpChangesNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+// A dump of the loop's own buffer (as a duplicate made on the copied buffer
+// loads it) keeps the audio instead of reading what it overwrites.
+TEST(EngineExport, ADumpOfTheLoopsOwnBufferLoadsInPlace)
+{
+    EngineRig rig;
+    const VoiceHandle loop = rig.createLoop(0.0, 1.0, 2.0);
+    for (std::size_t i = 0; i < rig.bufferLeft(0).size(); ++i)
+    {
+        rig.bufferLeft(0)[i] = 1e-5 * static_cast<double>(i);
+        rig.bufferRight(0)[i] = -1e-5 * static_cast<double>(i);
+    }
+    const std::vector<double> before = rig.bufferLeft(0);
+    Engine::LoopDumpData dump{rig.bufferLeft(0).data(), rig.bufferRight(0).data(), 96000, 24000, 72000, 0, 96000,
+                              48000, 0};
+    ASSERT_TRUE(rig.engine.loadLoopDump(loop, dump).ok());
+    EXPECT_EQ(rig.bufferLeft(0), before);
+    rig.run(256);
+    const auto window = rig.engine.getLoopBoundaries(loop);
+    EXPECT_DOUBLE_EQ(window.startSeconds, 0.5);
+    EXPECT_DOUBLE_EQ(window.endSeconds, 1.5);
+}
+
+} // namespace

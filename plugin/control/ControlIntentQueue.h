@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ControlState.h"
+#include "LoopKey.h"
+#include "SpinLock.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tolv::control
+{
+
+struct LoopControlStateEntry
+{
+    VoiceHandle handle;
+    RuntimeLoopControlState state;
+};
+
+// A pending loop state. The record is allocated once and handed back and
+// forth with the runtime's own on a drain, so that no state is copied there.
+struct PendingLoopState
+{
+    bool used = false;
+    VoiceHandle handle;
+    std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
+};
+
+// What other threads asked for since the last drain. Fixed storage: writing
+// and taking it never allocates.
+struct PendingControlIntentBuffer
+{
+    bool hasActiveLoopIntent = false;
+    std::optional<VoiceHandle> activeLoop;
+    bool hasGlobalIntent = false;
+    RuntimeGlobalControlState global;
+    PendingLoopState loopStates[kMaxLoops];
+    KeyedLoopEntry<bool> clearedLoops[kMaxLoops];
+
+    bool hasReplaceAll = false;
+    std::optional<VoiceHandle> replaceAllActiveLoop;
+    RuntimeGlobalControlState replaceAllGlobal;
+    PendingLoopState replaceAllLoopStates[kMaxLoops];
+
+    bool empty() const;
+    // Drops every intent; the records themselves stay as garbage.
+    void reset();
+};
+
+// The intent buffer and its writers. Writers on any thread take the lock for
+// a copy; the drain swaps the whole buffer out under it in O(1).
+class ControlIntentQueue
+{
+public:
+    ControlIntentQueue();
+
+    void setActiveControlLoop(std::optional<VoiceHandle> loop);
+    void setRuntimeLoopControlState(VoiceHandle loop, const RuntimeLoopControlState& state);
+    void setRuntimeGlobalControlState(const RuntimeGlobalControlState& state);
+    void enqueueClearRuntimeLoopControlState(VoiceHandle loop);
+    // Drops every earlier intent.
+    void enqueueReplaceAllControlState(std::optional<VoiceHandle> active, const RuntimeGlobalControlState& global,
+                                       const std::vector<LoopControlStateEntry>& loops);
+
+    // The pending intents, swapped out of the writers' way; null when nothing
+    // is pending or, with onlyTry, when a writer holds the lock. Give it back
+    // with finishTaken before taking again. One taker at a time.
+    PendingControlIntentBuffer* take(bool onlyTry);
+    void finishTaken(PendingControlIntentBuffer* taken);
+
+private:
+    SpinLock lock;
+    std::unique_ptr<PendingControlIntentBuffer> pending;
+    std::unique_ptr<PendingControlIntentBuffer> spare;
+};
+
+} // namespace tolv::control

@@ -1,0 +1,554 @@
+#include "ControlRuntime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tolv::control
+{
+namespace
+{
+constexpr double kWindowEpsilonSeconds = 0.000001;
+constexpr double kNeverAppliedSeconds = -1.0e12;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kPi = 3.141592653589793;
+
+// The loop field an LFO on a continuous loop parameter drives (routing slots apart).
+double* loopFieldForParameter(RuntimeLoopControlState& s, int id)
+{
+    switch (static_cast<ParameterId>(id))
+    {
+    case ParameterId::Pan: return &s.pan;
+    case ParameterId::Volume: return &s.volumeDb;
+    case ParameterId::RecordKeep: return &s.bufferKeepGain;
+    case ParameterId::RecordNew: return &s.inputWriteGain;
+    case ParameterId::LoopLength: return &s.loopLengthSeconds;
+    case ParameterId::LoopStart: return &s.loopStartSeconds;
+    case ParameterId::Rate: return &s.playbackRate;
+    case ParameterId::FadeTime: return &s.fadeTimeSeconds;
+    case ParameterId::ReverbSend: return &s.sendBus1;
+    case ParameterId::TapeBias: return &s.tapeBias;
+    case ParameterId::TapeGain: return &s.tapePregain;
+    case ParameterId::BassFreq: return &s.tapeBassFrequency;
+    case ParameterId::BassBoost: return &s.tapeBassBoost;
+    case ParameterId::BassQ: return &s.tapeBassQ;
+    case ParameterId::PostLpf: return &s.postLowpassFrequencyHz;
+    case ParameterId::PostLpfQ: return &s.postLowpassQ;
+    case ParameterId::PostHpf: return &s.postHighpassFrequencyHz;
+    case ParameterId::PostHpfQ: return &s.postHighpassQ;
+    case ParameterId::NoteAttack: return &s.noteAttackSeconds;
+    case ParameterId::NoteDecay: return &s.noteDecaySeconds;
+    case ParameterId::NoteSustain: return &s.noteSustainLevel;
+    case ParameterId::NoteRelease: return &s.noteReleaseSeconds;
+    case ParameterId::NoteStart: return &s.noteStartPercent;
+    case ParameterId::ResetEvery: return &s.resetEverySeconds;
+    case ParameterId::ResetTo: return &s.resetToPercent;
+    case ParameterId::RecordKeepFreq: return &s.bufferKeepFilterCutoffHz;
+    case ParameterId::InputLive: return &s.inputLivePercent;
+    default: return nullptr;
+    }
+}
+
+std::optional<double>* globalFieldForParameter(RuntimeGlobalControlState& s, int id)
+{
+    switch (static_cast<ParameterId>(id))
+    {
+    case ParameterId::RecordThreshold: return &s.recordThresholdDb;
+    case ParameterId::QuantizeBpm: return &s.lengthQuantizeBpm;
+    case ParameterId::Input: return &s.inputDb;
+    case ParameterId::Dry: return &s.dryDb;
+    case ParameterId::Wet: return &s.wetDb;
+    case ParameterId::ReverbPredelay: return &s.reverbPredelayMs;
+    case ParameterId::ReverbInput: return &s.reverbInputAmountPercent;
+    case ParameterId::ReverbInLpf: return &s.reverbInputLowpassHz;
+    case ParameterId::ReverbInHpf: return &s.reverbInputHighpassHz;
+    case ParameterId::ReverbDamping: return &s.reverbDampingHz;
+    case ParameterId::ReverbModFreq: return &s.reverbModFrequencyHz;
+    case ParameterId::ReverbModDepth: return &s.reverbModDepthMs;
+    case ParameterId::ReverbShimmer: return &s.reverbShimmerPercent;
+    default: return nullptr;
+    }
+}
+
+double wrapAngle(double angle)
+{
+    return std::remainder(angle, kTwoPi);
+}
+
+// Turns the slot on over [min, max] with the phase that continues from the
+// parameter's current value, taking the nearer of the two sine branches.
+void continueLfoFrom(ControlLfoSlot& slot, const MonomeLoopLfoAxisConfig& config, double current, double now)
+{
+    slot.enabled = true;
+    slot.initialized = true;
+    slot.min = config.min;
+    slot.max = config.max;
+    if (!(slot.period > 0.0))
+        slot.period = 10.0;
+    const double lo = std::min(slot.min, slot.max);
+    const double hi = std::max(slot.min, slot.max);
+    const double center = 0.5 * (lo + hi);
+    const double half = 0.5 * (hi - lo);
+    const double h = std::clamp((current - center) / std::max(half, 1.0e-9), -1.0, 1.0);
+    const double alpha = std::asin(h);
+    const double d = kTwoPi * now / std::max(slot.period, 0.001);
+    const double oldAngle = slot.phase + d;
+    const double first = alpha;
+    const double second = kPi - alpha;
+    const double chosen =
+        std::fabs(wrapAngle(oldAngle - first)) <= std::fabs(wrapAngle(oldAngle - second)) ? first : second;
+    slot.phase = chosen - d;
+}
+} // namespace
+
+ControlRuntime::ControlRuntime(ControlTarget& controlTarget)
+    : target(controlTarget), global(runtimeGlobalStateFromSnapshot(kGlobalDefaults))
+{
+    publishControlStateSnapshotFromRt();
+}
+
+ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop)
+{
+    const int index = loopEntryIndex(loop);
+    if (index < 0 || !loops[index].used || loops[index].handle != loop)
+        return nullptr;
+    return &loops[index];
+}
+
+const ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop) const
+{
+    return const_cast<ControlRuntime*>(this)->findRecord(loop);
+}
+
+const RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop) const
+{
+    const LoopRecord* record = findRecord(loop);
+    return record != nullptr ? record->state.get() : nullptr;
+}
+
+RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop)
+{
+    LoopRecord* record = findRecord(loop);
+    return record != nullptr ? record->state.get() : nullptr;
+}
+
+ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
+{
+    LoopRecord& record = loops[loopEntryIndex(loop)];
+    if (!record.used || record.handle != loop)
+    {
+        // A new loop in the slot starts with empty window caches.
+        record.used = true;
+        record.handle = loop;
+        record.hasWindowApplyTime = false;
+        record.hasAppliedWindow = false;
+    }
+    return record;
+}
+
+void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state)
+{
+    if (loopEntryIndex(loop) >= 0)
+        *recordFor(loop).state = state;
+}
+
+void ControlRuntime::takeLoopState(PendingLoopState& pending)
+{
+    if (loopEntryIndex(pending.handle) < 0)
+        return;
+    LoopRecord& record = recordFor(pending.handle);
+    std::swap(record.state, pending.state);
+    record.state->applyPending = true;
+}
+
+bool ControlRuntime::eraseLoopState(VoiceHandle loop)
+{
+    const int index = loopEntryIndex(loop);
+    if (index < 0)
+        return false;
+    LoopRecord& record = loops[index];
+    if (!record.used || record.handle.generation > loop.generation)
+        return false;
+    record.used = false;
+    record.hasWindowApplyTime = false;
+    record.hasAppliedWindow = false;
+    return true;
+}
+
+void ControlRuntime::moveLoopStates(const std::vector<std::pair<VoiceHandle, VoiceHandle>>& moves,
+                                    double secondsScale)
+{
+    std::vector<std::pair<VoiceHandle, RuntimeLoopControlState>> moved;
+    for (const auto& [from, to] : moves)
+        if (const LoopRecord* record = findRecord(from))
+        {
+            moved.emplace_back(to, *record->state);
+            moved.back().second.loopStartSeconds *= secondsScale;
+            moved.back().second.loopLengthSeconds *= secondsScale;
+        }
+    for (const auto& [from, to] : moves)
+        eraseLoopState(from);
+    for (const auto& [to, state] : moved)
+        storeLoopState(to, state);
+    if (activeLoop.has_value())
+        for (const auto& [from, to] : moves)
+            if (*activeLoop == from)
+            {
+                activeLoop = to;
+                break;
+            }
+    snapshotDirty = true;
+}
+
+void ControlRuntime::initializeRuntimeLoopControlState(VoiceHandle loop, const ImportLoopParams& params)
+{
+    const RuntimeLoopControlState state = runtimeControlStateFromParams(params);
+    if (drainingOnAudioThread)
+    {
+        storeLoopState(loop, state);
+        snapshotDirty = true;
+    }
+    else
+        queue.setRuntimeLoopControlState(loop, state);
+}
+
+void ControlRuntime::clearRuntimeLoopControlState(VoiceHandle loop)
+{
+    if (!drainingOnAudioThread)
+    {
+        queue.enqueueClearRuntimeLoopControlState(loop);
+        return;
+    }
+    if (eraseLoopState(loop))
+        snapshotDirty = true;
+    if (activeLoop == loop)
+    {
+        activeLoop.reset();
+        snapshotDirty = true;
+    }
+}
+
+bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
+{
+    for (auto& record : loops)
+    {
+        record.used = false;
+        record.hasWindowApplyTime = false;
+        record.hasAppliedWindow = false;
+    }
+    for (auto& entry : taken.replaceAllLoopStates)
+        if (entry.used)
+            takeLoopState(entry);
+    global = taken.replaceAllGlobal;
+    global.applyPending = true;
+    activeLoop = taken.replaceAllActiveLoop;
+    automationPrimed = false;
+    return true;
+}
+
+bool ControlRuntime::applyActiveLoopIntent(std::optional<VoiceHandle> requested)
+{
+    if (requested.has_value() && target.hasLoop(*requested))
+    {
+        if (activeLoop == requested)
+            return false;
+        activeLoop = requested;
+    }
+    else
+    {
+        if (!activeLoop.has_value())
+            return false;
+        activeLoop.reset();
+    }
+    automationPrimed = false;
+    return true;
+}
+
+bool ControlRuntime::drainControlCommands(bool onlyTry)
+{
+    PendingControlIntentBuffer* taken = queue.take(onlyTry);
+    if (taken == nullptr)
+        return false;
+
+    bool changed = taken->hasReplaceAll && applyReplaceAll(*taken);
+    // Clears before sets, each in ascending key order: the slot order is the key order.
+    for (const auto& cleared : taken->clearedLoops)
+    {
+        if (!cleared.used)
+            continue;
+        changed = eraseLoopState(cleared.handle) || changed;
+        if (activeLoop == cleared.handle)
+        {
+            activeLoop.reset();
+            automationPrimed = false;
+            changed = true;
+        }
+    }
+    for (auto& entry : taken->loopStates)
+    {
+        if (!entry.used)
+            continue;
+        takeLoopState(entry);
+        changed = true;
+    }
+    if (taken->hasGlobalIntent)
+    {
+        global = taken->global;
+        global.applyPending = true;
+        changed = true;
+    }
+    if (taken->hasActiveLoopIntent)
+        changed = applyActiveLoopIntent(taken->activeLoop) || changed;
+
+    queue.finishTaken(taken);
+    return changed;
+}
+
+bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
+{
+    RuntimeLoopControlState& state = *record.state;
+    bool anyActive = false;
+    for (int id = 0; id < kLoopParameterCount; ++id)
+    {
+        const ControlLfoSlot& slot = state.lfos[id];
+        if (!slot.enabled || !controlParameterIsContinuous(id))
+            continue;
+        anyActive = true;
+        const double value = evaluateLfoValue(slot, now).value;
+        const int routingSlot = routingSlotForParameter(id);
+        if (routingSlot >= 0)
+        {
+            const int source = target.routingSourceLoopNumberForSlot(record.handle, routingSlot);
+            if (source >= 1 && source <= kMaxLoops)
+                state.loopInputPercentByLoopNumber[source - 1] = std::clamp(value, 0.0, 100.0);
+            continue;
+        }
+        double* field = loopFieldForParameter(state, id);
+        if (field == nullptr)
+            continue;
+        *field = id == parameterIndex(ParameterId::InputLive) ? std::clamp(value, 0.0, 100.0) : value;
+        if (id == parameterIndex(ParameterId::LoopLength))
+            state.windowLengthPending = true;
+        else if (id == parameterIndex(ParameterId::LoopStart))
+            state.windowStartPending = true;
+    }
+    return anyActive;
+}
+
+double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
+{
+    const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
+    const double knownLength =
+        span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
+    const double a = span.referenceStartSeconds;
+    const double b = span.referenceEndSeconds;
+    if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))
+        return knownLength;
+    RuntimeLoopControlState& state = *record.state;
+    double length = state.loopLengthSeconds;
+    if (!(length > 0.0) || !std::isfinite(length))
+        length = std::max(span.loopLengthSeconds, kWindowEpsilonSeconds);
+    length = std::clamp(length, kWindowEpsilonSeconds, b - a);
+    const double start = std::clamp(state.loopStartSeconds, a, std::max(b - length, a));
+    if (!(std::fabs(length - state.loopLengthSeconds) <= kWindowEpsilonSeconds))
+        state.windowLengthPending = true;
+    if (!(std::fabs(start - state.loopStartSeconds) <= kWindowEpsilonSeconds))
+        state.windowStartPending = true;
+    state.loopLengthSeconds = length;
+    state.loopStartSeconds = start;
+    return knownLength;
+}
+
+bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now, const ControlPolicy& policy)
+{
+    const bool lfoActive = applyLoopLfos(record, now);
+    const double currentLength = clampWindowToReferenceSpan(record);
+    RuntimeLoopControlState& state = *record.state;
+    if (!state.windowStartPending && !state.windowLengthPending && !state.applyPending && !lfoActive)
+        return false;
+
+    LoopWindowMode mode = LoopWindowMode::Leave;
+    if (state.windowStartPending && state.windowLengthPending)
+        mode = LoopWindowMode::StartAndLength;
+    else if (state.windowStartPending)
+        mode = LoopWindowMode::StartKeepingLength;
+    else if (state.windowLengthPending)
+        mode = LoopWindowMode::Length;
+    if (mode != LoopWindowMode::Leave)
+    {
+        const double last = record.hasWindowApplyTime ? record.windowApplySeconds : kNeverAppliedSeconds;
+        const double tolerance = policy.windowToleranceSeconds;
+        if (now - last < policy.minWindowApplyIntervalSeconds)
+            mode = LoopWindowMode::Leave;
+        else if (record.hasAppliedWindow &&
+                 std::fabs(state.loopStartSeconds - record.appliedStartSeconds) < tolerance &&
+                 std::fabs(state.loopLengthSeconds - record.appliedLengthSeconds) < tolerance)
+            mode = LoopWindowMode::Leave;
+    }
+
+    if (!target.applyLoopControls(record.handle, state.params(), mode, true, currentLength))
+        return false;
+    if (mode != LoopWindowMode::Leave)
+    {
+        record.hasWindowApplyTime = true;
+        record.windowApplySeconds = now;
+        record.hasAppliedWindow = true;
+        record.appliedStartSeconds = state.loopStartSeconds;
+        record.appliedLengthSeconds = state.loopLengthSeconds;
+        // A throttled window keeps its flags and is retried on a later block.
+        state.windowStartPending = false;
+        state.windowLengthPending = false;
+    }
+    state.applyPending = false;
+    return true;
+}
+
+bool ControlRuntime::applyRuntimeGlobalControlState(double now)
+{
+    bool lfoWrote = false;
+    for (int id = kLoopParameterCount; id < kParameterCount; ++id)
+    {
+        const ControlLfoSlot& slot = global.lfos[id];
+        if (!slot.enabled || !controlParameterIsContinuous(id))
+            continue;
+        std::optional<double>* field = globalFieldForParameter(global, id);
+        if (field == nullptr)
+            continue;
+        double value = evaluateLfoValue(slot, now).value;
+        if (id == parameterIndex(ParameterId::QuantizeBpm))
+            value = std::round(value);
+        *field = value;
+        lfoWrote = true;
+    }
+    if (!lfoWrote && !global.applyPending)
+        return false;
+    target.applyGlobalControls(global);
+    global.applyPending = false;
+    return true;
+}
+
+bool ControlRuntime::applyControlStateTick(double now, double sampleRate)
+{
+    bool anyGlobalLfo = false;
+    for (int id = kLoopParameterCount; id < kParameterCount && !anyGlobalLfo; ++id)
+        anyGlobalLfo = global.lfos[id].enabled;
+    bool anyLoop = false;
+    for (const auto& record : loops)
+        anyLoop = anyLoop || record.used;
+    if (!global.applyPending && !anyGlobalLfo && !anyLoop)
+        return false;
+
+    const ControlPolicy policy = controlPolicyForProfile(profile_, sampleRate);
+    bool changed = false;
+    const std::size_t count = target.loopCount();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        LoopRecord* record = findRecord(target.loopHandleAt(i));
+        if (record != nullptr)
+            changed = applyRuntimeLoopControlState(*record, now, policy) || changed;
+    }
+    changed = applyRuntimeGlobalControlState(now) || changed;
+    return changed;
+}
+
+bool ControlRuntime::applyMonomeLfoCommandsToControlState(double now, const MonomeLoopLfoCommand* commands,
+                                                          std::size_t count)
+{
+    bool changed = false;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const MonomeLoopLfoCommand& command = commands[i];
+        RuntimeLoopControlState* state = runtimeLoopControlState(command.loop);
+        if (state == nullptr)
+        {
+            ImportLoopParams params;
+            if (!target.loopParamsFromUiSnapshot(command.loop, params))
+                continue;
+            storeLoopState(command.loop, runtimeControlStateFromParams(params));
+            state = runtimeLoopControlState(command.loop);
+            if (state == nullptr)
+                continue;
+        }
+        if (command.pan)
+            state->pan = *command.pan;
+        if (command.volumeDb)
+            state->volumeDb = storableLoopVolumeDb(*command.volumeDb);
+        if (command.rate)
+            state->playbackRate = *command.rate;
+        state->applyPending = true;
+
+        struct Axis
+        {
+            const std::optional<MonomeLoopLfoAxisConfig>& config;
+            ParameterId id;
+            double current;
+        };
+        const Axis axes[] = {{command.panLfo, ParameterId::Pan, state->pan},
+                             {command.volumeLfo, ParameterId::Volume, state->volumeDb},
+                             {command.rateLfo, ParameterId::Rate, state->playbackRate}};
+        for (const Axis& axis : axes)
+        {
+            if (!axis.config)
+                continue;
+            ControlLfoSlot& slot = state->lfos[parameterIndex(axis.id)];
+            if (!axis.config->enabled)
+                slot.enabled = false;
+            else
+                continueLfoFrom(slot, *axis.config, axis.current, now);
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+void ControlRuntime::publishControlStateSnapshotFromRt()
+{
+    PublishedControlState* next = published.beginWrite();
+    if (next == nullptr)
+        return;
+    next->activeLoop = activeLoop;
+    next->global = global;
+    int count = 0;
+    // Slot order is ascending key order.
+    for (const auto& record : loops)
+    {
+        if (!record.used)
+            continue;
+        next->loops[count].handle = record.handle;
+        next->loops[count].state = *record.state;
+        ++count;
+    }
+    next->loopCount = count;
+    published.commit(next);
+    snapshotDirty = false;
+}
+
+bool ControlRuntime::publishControlStateSnapshotIfDue(double now)
+{
+    if (!snapshotDirty || now < nextPublishSeconds)
+        return false;
+    publishControlStateSnapshotFromRt();
+    nextPublishSeconds = now + kPublishIntervalSeconds;
+    return true;
+}
+
+std::optional<VoiceHandle> ControlRuntime::getActiveControlLoop() const
+{
+    return loadControlStateSnapshot()->activeLoop;
+}
+
+std::optional<RuntimeLoopControlState> ControlRuntime::getRuntimeLoopControlState(VoiceHandle loop) const
+{
+    const ControlSnapshotLease snapshot = loadControlStateSnapshot();
+    const RuntimeLoopControlState* state = snapshot->find(loop);
+    if (state == nullptr)
+        return std::nullopt;
+    return *state;
+}
+
+RuntimeGlobalControlState ControlRuntime::getRuntimeGlobalControlState() const
+{
+    return loadControlStateSnapshot()->global;
+}
+
+} // namespace tolv::control

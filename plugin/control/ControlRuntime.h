@@ -1,0 +1,120 @@
+#pragma once
+
+#include "ControlIntentQueue.h"
+#include "ControlPolicy.h"
+#include "ControlState.h"
+#include "ControlTarget.h"
+#include "MonomeLoopLfoCommand.h"
+#include "PublishedControlState.h"
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tolv::control
+{
+
+// The one path by which loop and global settings reach the engine. Other
+// threads queue intents; the audio thread drains them, runs the LFOs, pushes
+// changed values through the target and publishes the state for readers.
+//
+// The runtime state belongs to the audio thread, or to the message thread
+// while processing is suspended. Nothing here allocates, frees or blocks on
+// the audio thread: every record lives in fixed storage made at construction.
+class ControlRuntime
+{
+public:
+    explicit ControlRuntime(ControlTarget& target);
+
+    // ---- writers: any thread ----
+    ControlIntentQueue& intents() { return queue; }
+
+    // ---- context-sensitive: direct while draining on the audio thread, else queued ----
+    void initializeRuntimeLoopControlState(VoiceHandle loop, const ImportLoopParams& params);
+    void clearRuntimeLoopControlState(VoiceHandle loop);
+    void setDrainingOnAudioThread(bool draining) { drainingOnAudioThread = draining; }
+    bool isDrainingOnAudioThread() const { return drainingOnAudioThread; }
+
+    // ---- audio thread (or suspended); each returns whether the state changed ----
+    // onlyTry: give up at once when a writer holds the intent lock (audio thread).
+    bool drainControlCommands(bool onlyTry);
+    bool applyControlStateTick(double nowSeconds, double sampleRate);
+    bool applyMonomeLfoCommandsToControlState(double nowSeconds, const MonomeLoopLfoCommand* commands,
+                                              std::size_t count);
+    void markControlStateSnapshotDirty() { snapshotDirty = true; }
+    bool controlStateSnapshotDirty() const { return snapshotDirty; }
+    // Publishes the state now; keeps it dirty when every buffer is held by readers.
+    void publishControlStateSnapshotFromRt();
+    // Publishes a dirty state at most 30 times a second; true when it did.
+    bool publishControlStateSnapshotIfDue(double nowSeconds);
+
+    // The loops' states under new handles, as they were (no apply is due):
+    // the engine gave the same loops new handles, and their windows now count
+    // secondsScale times the seconds. Processing must not run.
+    void moveLoopStates(const std::vector<std::pair<VoiceHandle, VoiceHandle>>& moves, double secondsScale);
+
+    // The runtime's own records (audio thread or suspended).
+    const RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop) const;
+    RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop);
+    const RuntimeGlobalControlState& runtimeGlobalControlState() const { return global; }
+    std::optional<VoiceHandle> runtimeActiveControlLoop() const { return activeLoop; }
+    bool hostAutomationPrimed() const { return automationPrimed; }
+    void setHostAutomationPrimed(bool primed) { automationPrimed = primed; }
+
+    void setPolicyProfile(ControlPolicyProfile profile) { profile_ = profile; }
+    ControlPolicyProfile policyProfile() const { return profile_; }
+
+    // ---- readers: any thread ----
+    ControlSnapshotLease loadControlStateSnapshot() const { return published.acquire(); }
+    std::optional<VoiceHandle> getActiveControlLoop() const;
+    std::optional<RuntimeLoopControlState> getRuntimeLoopControlState(VoiceHandle loop) const;
+    RuntimeGlobalControlState getRuntimeGlobalControlState() const;
+
+    static constexpr double kPublishIntervalSeconds = 1.0 / 30.0;
+
+private:
+    struct LoopRecord
+    {
+        bool used = false;
+        VoiceHandle handle;
+        std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
+        bool hasWindowApplyTime = false;
+        double windowApplySeconds = 0.0;
+        bool hasAppliedWindow = false;
+        double appliedStartSeconds = 0.0;
+        double appliedLengthSeconds = 0.0;
+    };
+
+    LoopRecord* findRecord(VoiceHandle loop);
+    const LoopRecord* findRecord(VoiceHandle loop) const;
+    // The record of the loop, emptied of another loop's caches.
+    LoopRecord& recordFor(VoiceHandle loop);
+    void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
+    // Takes the pending state in exchange for the record's old one.
+    void takeLoopState(PendingLoopState& pending);
+    // Erases the loop (and any older loop of its slot); true when something was there.
+    bool eraseLoopState(VoiceHandle loop);
+    bool applyReplaceAll(PendingControlIntentBuffer& taken);
+    bool applyActiveLoopIntent(std::optional<VoiceHandle> requested);
+    bool applyRuntimeLoopControlState(LoopRecord& record, double now, const ControlPolicy& policy);
+    bool applyLoopLfos(LoopRecord& record, double now);
+    // Returns the loop length the engine reported, NaN when it could not.
+    double clampWindowToReferenceSpan(LoopRecord& record);
+    bool applyRuntimeGlobalControlState(double now);
+
+    ControlTarget& target;
+    ControlIntentQueue queue;
+    PublishedControlStatePool published;
+
+    LoopRecord loops[kMaxLoops];
+    RuntimeGlobalControlState global;
+    std::optional<VoiceHandle> activeLoop;
+    bool automationPrimed = false;
+    bool snapshotDirty = false;
+    bool drainingOnAudioThread = false;
+    double nextPublishSeconds = 0.0;
+    ControlPolicyProfile profile_ = ControlPolicyProfile::Default;
+};
+
+} // namespace tolv::control

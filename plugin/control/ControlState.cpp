@@ -1,0 +1,85 @@
+#include "ControlState.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolv
+{
+
+double storableLoopVolumeDb(double db)
+{
+    if (std::isnan(db))
+        return 0.0;
+    return std::clamp(db, kLoopVolumeSilentFloorDb, kLoopVolumeMaxDb);
+}
+
+LfoValue evaluateLfoValue(const ControlLfoSlot& slot, double t)
+{
+    if (!slot.initialized)
+        return {};
+    const double lo = std::min(slot.min, slot.max);
+    const double hi = std::max(slot.min, slot.max);
+    const double center = 0.5 * (lo + hi);
+    const double half = 0.5 * (hi - lo);
+    if (!(half > 0.0))
+        return {center, 0.0};
+    constexpr double kTwoPi = 6.283185307179586;
+    const double offset = half * std::sin(kTwoPi * t / std::max(slot.period, 0.001) + slot.phase);
+    return {center + offset, offset};
+}
+
+RuntimeLoopControlState runtimeControlStateFromParams(const ImportLoopParams& params)
+{
+    RuntimeLoopControlState state;
+    state.params() = params;
+    state.volumeDb = storableLoopVolumeDb(params.volumeDb);
+    return state;
+}
+
+RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& s)
+{
+    RuntimeGlobalControlState state;
+    state.inputDb = s.inputDb;
+    state.dryDb = s.dryDb;
+    state.wetDb = s.wetDb;
+    state.lengthQuantizeMode = s.lengthQuantizeMode;
+    state.rateScaleMode = s.rateScaleMode;
+    state.lengthQuantizeBpm = s.quantizeBpm;
+    state.reverbPredelayMs = s.reverbPredelayMs;
+    state.reverbInputAmountPercent = s.reverbInputAmountPercent;
+    state.reverbInputLowpassHz = s.reverbInputLowpassHz;
+    state.reverbInputHighpassHz = s.reverbInputHighpassHz;
+    state.reverbDampingHz = s.reverbDampingHz;
+    state.reverbModFrequencyHz = s.reverbModFrequencyHz;
+    state.reverbModDepthMs = s.reverbModDepthMs;
+    state.reverbShimmerPercent = s.reverbShimmerPercent;
+    state.recordChainEnabled = s.recordChainEnabled;
+    state.autoTruncationEnabled = s.autoTruncationEnabled;
+    state.recordThresholdDb = s.recordThresholdDb;
+    return state;
+}
+
+RuntimeGlobalUiState runtimeGlobalUiStateFrom(const RuntimeGlobalControlState& s)
+{
+    RuntimeGlobalUiState state;
+    state.inputDb = s.inputDb;
+    state.dryDb = s.dryDb;
+    state.wetDb = s.wetDb;
+    state.lengthQuantizeMode = s.lengthQuantizeMode;
+    state.rateScaleMode = s.rateScaleMode;
+    state.quantizeBpm = s.lengthQuantizeBpm;
+    state.reverbPredelayMs = s.reverbPredelayMs;
+    state.reverbInputAmountPercent = s.reverbInputAmountPercent;
+    state.reverbInputLowpassHz = s.reverbInputLowpassHz;
+    state.reverbInputHighpassHz = s.reverbInputHighpassHz;
+    state.reverbDampingHz = s.reverbDampingHz;
+    state.reverbModFrequencyHz = s.reverbModFrequencyHz;
+    state.reverbModDepthMs = s.reverbModDepthMs;
+    state.reverbShimmerPercent = s.reverbShimmerPercent;
+    state.recordChainEnabled = s.recordChainEnabled;
+    state.autoTruncationEnabled = s.autoTruncationEnabled;
+    state.recordThresholdDb = s.recordThresholdDb;
+    return state;
+}
+
+} // namespace tolv

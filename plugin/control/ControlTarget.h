@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ControlState.h"
+
+#include <cstddef>
+
+namespace tolv::control
+{
+
+// What the control runtime drives: the loop list and the engine behind it.
+// Called on the audio thread (or while processing is suspended): nothing here
+// may allocate or block.
+class ControlTarget
+{
+public:
+    struct LoopSpan
+    {
+        bool valid = false;
+        // The recorded reference span, or the window when there is none.
+        double referenceStartSeconds = 0.0;
+        double referenceEndSeconds = 0.0;
+        double loopLengthSeconds = 0.0;
+    };
+
+    virtual ~ControlTarget() = default;
+
+    // The loops in list order (ascending loop number).
+    virtual std::size_t loopCount() const = 0;
+    virtual VoiceHandle loopHandleAt(std::size_t index) const = 0;
+    virtual bool hasLoop(VoiceHandle loop) const = 0;
+    // The loop number behind routing slot 0..14 of the loop, 0 when none.
+    virtual int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const = 0;
+    virtual LoopSpan loopSpan(VoiceHandle loop) const = 0;
+    // currentLoopLengthSeconds: the span's loop length read this block, or NaN.
+    virtual bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
+                                   bool applyParameters, double currentLoopLengthSeconds) = 0;
+    // Pushes every set field into the engine and the global snapshot.
+    virtual void applyGlobalControls(const RuntimeGlobalControlState& state) = 0;
+    // The loop's settings from its UI snapshot; false when it has none.
+    virtual bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const = 0;
+};
+
+} // namespace tolv::control

@@ -1,0 +1,172 @@
+#include "AudioImport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace tolv
+{
+namespace
+{
+constexpr int kDecodeChunkFrames = 1 << 16;
+constexpr juce::int64 kMaxImportFrames = 2147483647;
+
+// Loop buffers run to hundreds of megabytes: large pages make the first touch
+// of each one far cheaper. Only a hint; nothing depends on it being taken.
+void preferLargePages(std::vector<double>& buffer)
+{
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto end = begin + buffer.capacity() * sizeof(double);
+    const auto alignedBegin = (begin + page - 1) / page * page;
+    if (end > alignedBegin)
+        madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_HUGEPAGE);
+#else
+    juce::ignoreUnused(buffer);
+#endif
+}
+
+bool isPcmFormat(const juce::AudioFormat& format)
+{
+    return format.getFormatName() == "WAV file" || format.getFormatName() == "AIFF file";
+}
+} // namespace
+
+bool decodeReaderForLoop(juce::AudioFormatReader& reader, double engineSampleRate, ImportedLoopAudio& decoded,
+                         juce::String& error)
+{
+    const juce::int64 frames = reader.lengthInSamples;
+    if (frames < 1 || frames > kMaxImportFrames)
+    {
+        error = "Audio file length is out of supported range";
+        return false;
+    }
+    const double rate = engineSampleRate > 0.0 ? engineSampleRate : 48000.0;
+    const auto padding = static_cast<juce::int64>(std::max(1LL, std::llround(LoopCollection::kPaddingSeconds * rate)));
+    const juce::int64 total = frames + 2 * padding;
+    if (total >= (juce::int64{1} << 32))
+    {
+        error = "Imported audio is too long for padded allocation";
+        return false;
+    }
+
+    const int channels = std::max(1, static_cast<int>(reader.numChannels));
+    const bool stereo = channels > 1;
+    juce::AudioBuffer<float> chunk;
+    try
+    {
+        // Each buffer is written once: leading silence, the audio converted
+        // chunk by chunk, trailing silence.
+        for (auto* buffer : {&decoded.left, &decoded.right})
+        {
+            buffer->clear();
+            buffer->reserve(static_cast<std::size_t>(total));
+            preferLargePages(*buffer);
+            buffer->resize(static_cast<std::size_t>(padding));
+        }
+        chunk.setSize(stereo ? 2 : 1, kDecodeChunkFrames);
+        for (juce::int64 done = 0; done < frames; done += kDecodeChunkFrames)
+        {
+            const int count = static_cast<int>(std::min<juce::int64>(kDecodeChunkFrames, frames - done));
+            if (!reader.read(&chunk, 0, count, done, true, stereo))
+            {
+                error = "Failed to decode audio file";
+                return false;
+            }
+            const float* left = chunk.getReadPointer(0);
+            const float* right = chunk.getReadPointer(stereo ? 1 : 0);
+            decoded.left.insert(decoded.left.end(), left, left + count);
+            decoded.right.insert(decoded.right.end(), right, right + count);
+        }
+        decoded.left.resize(static_cast<std::size_t>(total));
+        decoded.right.resize(static_cast<std::size_t>(total));
+    }
+    catch (const std::bad_alloc&)
+    {
+        decoded.left = {};
+        decoded.right = {};
+        error = "Not enough memory to import audio file (" + juce::String(total) + " frames)";
+        return false;
+    }
+    decoded.audioFrames = static_cast<std::uint32_t>(frames);
+    decoded.paddingFrames = static_cast<std::uint32_t>(padding);
+    decoded.sourceSampleRate = reader.sampleRate;
+    return true;
+}
+
+// Forwards a file stream and remembers whether a read came back short.
+class AudioFileOpener::ShortReadStream : public juce::InputStream
+{
+public:
+    explicit ShortReadStream(std::unique_ptr<juce::InputStream> source) : in(std::move(source)) {}
+
+    juce::int64 getTotalLength() override { return in->getTotalLength(); }
+    bool isExhausted() override { return in->isExhausted(); }
+    juce::int64 getPosition() override { return in->getPosition(); }
+    bool setPosition(juce::int64 position) override { return in->setPosition(position); }
+    int read(void* destination, int bytes) override
+    {
+        const int got = in->read(destination, bytes);
+        if (got < bytes)
+            shortRead = true;
+        return got;
+    }
+
+    bool shortRead = false;
+
+private:
+    std::unique_ptr<juce::InputStream> in;
+};
+
+AudioFileOpener::AudioFileOpener()
+{
+    formats.registerBasicFormats();
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioFileOpener::open(const juce::File& file, juce::String& error)
+{
+    lastStream = nullptr;
+    error = "Unsupported or unreadable audio file";
+    auto* format = formats.findFormatForFileExtension(file.getFileExtension());
+    if (format == nullptr || !file.existsAsFile())
+        return nullptr;
+    auto fileStream = file.createInputStream();
+    if (fileStream == nullptr)
+        return nullptr;
+    auto stream = std::make_unique<ShortReadStream>(std::move(fileStream));
+    auto* watched = stream.get();
+    std::unique_ptr<juce::AudioFormatReader> reader(format->createReaderFor(stream.release(), true));
+    if (reader == nullptr)
+        return nullptr;
+    lastIsPcm = isPcmFormat(*format);
+    // Only reads of sample data count from here on.
+    watched->shortRead = false;
+    lastStream = watched;
+    if (lastIsPcm)
+    {
+        const juce::int64 bytesPerFrame =
+            static_cast<juce::int64>(reader->numChannels) * std::max(1, static_cast<int>(reader->bitsPerSample) / 8);
+        if (reader->lengthInSamples > 0 && reader->lengthInSamples <= kMaxImportFrames &&
+            reader->lengthInSamples * bytesPerFrame > watched->getTotalLength())
+        {
+            error = "Audio file is truncated";
+            return nullptr;
+        }
+    }
+    error.clear();
+    return reader;
+}
+
+bool AudioFileOpener::lastReadWasTruncated() const
+{
+    return lastIsPcm && lastStream != nullptr && lastStream->shortRead;
+}
+
+} // namespace tolv

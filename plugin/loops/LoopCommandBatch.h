@@ -1,0 +1,57 @@
+#pragma once
+
+#include "plugin/control/ControlState.h"
+
+#include "engine/core/Status.h"
+
+#include <limits>
+#include <string>
+
+namespace tolv
+{
+
+// A block of settings on its way to one loop: the single funnel to the engine.
+struct LoopCommandBatch
+{
+    ImportLoopParams params;
+    LoopWindowMode windowMode = LoopWindowMode::Leave;
+    bool applyParameters = false;
+    // The engine's current loop length when the caller read it this block;
+    // spares reading it again. NaN: unknown.
+    double currentLoopLengthSeconds = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The status of every engine call of one batch; 0 for calls not made.
+struct LoopCommandStatuses
+{
+    StatusCode update = StatusCode::Ok;
+    StatusCode loopWindow = StatusCode::Ok;
+    StatusCode rate = StatusCode::Ok;
+    StatusCode fade = StatusCode::Ok;
+    StatusCode postRoll = StatusCode::Ok;
+    StatusCode send1 = StatusCode::Ok;
+    StatusCode tapeBias = StatusCode::Ok;
+    StatusCode tapePregain = StatusCode::Ok;
+    StatusCode tapeBassFrequency = StatusCode::Ok;
+    StatusCode tapeBassBoost = StatusCode::Ok;
+    StatusCode tapeBassQ = StatusCode::Ok;
+    StatusCode postLpfHz = StatusCode::Ok;
+    StatusCode postLpfQ = StatusCode::Ok;
+    StatusCode postHpfHz = StatusCode::Ok;
+    StatusCode postHpfQ = StatusCode::Ok;
+
+    bool allOk() const;
+    // "update=0 loopWindow=0 rate=0 ..."
+    std::string describe() const;
+};
+
+inline constexpr double kMinLoopLengthSeconds = 0.005;
+
+// The length a batch sets: its own when finite and above 5 ms, else 5 ms.
+double effectiveBatchLoopLength(double seconds);
+// The crossfade (and post-roll) for a fade time on a loop of the given length.
+double crossfadeForFade(double fadeTimeSeconds, double loopLengthSeconds);
+// The engine volume of a stored volume: -inf for silence, else clamped to -160..12 dB.
+double engineVolumeDb(double storedDb);
+
+} // namespace tolv

@@ -1,0 +1,83 @@
+#include "UiSnapshotStore.h"
+
+namespace tolv
+{
+
+UiSnapshotStore::UiSnapshotStore()
+{
+    globalPublished.store(globalWriter);
+}
+
+const LoopUiSnapshot* UiSnapshotStore::loopSnapshot(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return nullptr;
+    return &loopWriter[index].value;
+}
+
+void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& snapshot)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0)
+        return;
+    loopWriter[index] = {true, loop, snapshot};
+    loopDirty[index] = true;
+    unpublished = true;
+}
+
+void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return;
+    loopWriter[index].used = false;
+    loopDirty[index] = false;
+    loopPublished[index].store({});
+}
+
+void UiSnapshotStore::clearAllLoopSnapshots()
+{
+    for (int i = 0; i < control::kMaxLoops; ++i)
+    {
+        loopWriter[i].used = false;
+        loopDirty[i] = false;
+        loopPublished[i].store({});
+    }
+}
+
+void UiSnapshotStore::storeGlobalSnapshot(const GlobalUiSnapshot& snapshot)
+{
+    globalWriter = snapshot;
+    globalDirty = true;
+    unpublished = true;
+}
+
+void UiSnapshotStore::publishSnapshots()
+{
+    for (int i = 0; i < control::kMaxLoops; ++i)
+    {
+        if (!loopDirty[i])
+            continue;
+        loopDirty[i] = false;
+        const auto& entry = loopWriter[i];
+        loopPublished[i].store({entry.used, entry.handle, entry.value});
+    }
+    if (globalDirty)
+        globalPublished.store(globalWriter);
+    globalDirty = false;
+    unpublished = false;
+}
+
+std::optional<LoopUiSnapshot> UiSnapshotStore::readLoopSnapshot(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0)
+        return std::nullopt;
+    const PublishedLoop published = loopPublished[index].load();
+    if (!published.present || published.handle != loop)
+        return std::nullopt;
+    return published.snapshot;
+}
+
+} // namespace tolv

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "GlobalUiSnapshot.h"
+#include "LoopUiSnapshot.h"
+
+#include "plugin/control/LoopKey.h"
+#include "engine/core/SeqLockedValue.h"
+
+#include <optional>
+
+namespace tolv
+{
+
+// The loop and global UI snapshots. Written by one thread at a time (the
+// audio thread, or the message thread while processing is suspended); read
+// from any thread as whole copies of one record, without a lock. Stores reach
+// readers at the next publishSnapshots (the audio thread's 30 Hz publication,
+// or a flush); clears reach them at once.
+class UiSnapshotStore
+{
+public:
+    UiSnapshotStore();
+
+    // ---- writer side ----
+    // The writer's own record, or null when the loop has none.
+    const LoopUiSnapshot* loopSnapshot(VoiceHandle loop) const;
+    void storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& snapshot);
+    void clearLoopSnapshot(VoiceHandle loop);
+    void clearAllLoopSnapshots();
+    const GlobalUiSnapshot& globalSnapshot() const { return globalWriter; }
+    void storeGlobalSnapshot(const GlobalUiSnapshot& snapshot);
+    bool hasUnpublishedChanges() const { return unpublished; }
+    void publishSnapshots();
+
+    // ---- readers: any thread ----
+    std::optional<LoopUiSnapshot> readLoopSnapshot(VoiceHandle loop) const;
+    GlobalUiSnapshot readGlobalSnapshot() const { return globalPublished.load(); }
+
+private:
+    struct PublishedLoop
+    {
+        bool present = false;
+        VoiceHandle handle;
+        LoopUiSnapshot snapshot;
+    };
+
+    control::KeyedLoopEntry<LoopUiSnapshot> loopWriter[control::kMaxLoops];
+    bool loopDirty[control::kMaxLoops] = {};
+    bool globalDirty = false;
+    bool unpublished = false;
+    SeqLockedValue<PublishedLoop> loopPublished[control::kMaxLoops];
+    GlobalUiSnapshot globalWriter;
+    SeqLockedValue<GlobalUiSnapshot> globalPublished;
+};
+
+} // namespace tolv

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "plugin/control/ControlTarget.h"
+#include "plugin/control/LoopKey.h"
+
+#include <map>
+#include <vector>
+
+namespace tolv::test
+{
+
+// A loop list without an engine: records what the runtime pushes.
+class FakeControlTarget : public control::ControlTarget
+{
+public:
+    struct Applied
+    {
+        VoiceHandle loop;
+        ImportLoopParams params;
+        LoopWindowMode mode;
+        bool applyParameters;
+    };
+
+    std::vector<std::pair<VoiceHandle, int>> loops; // handle, loop number; in number order
+    std::map<std::uint64_t, LoopSpan> spans;
+    std::vector<Applied> applied;
+    std::vector<RuntimeGlobalControlState> globals;
+    bool acceptApplies = true;
+
+    std::size_t loopCount() const override { return loops.size(); }
+    VoiceHandle loopHandleAt(std::size_t index) const override { return loops[index].first; }
+    bool hasLoop(VoiceHandle loop) const override
+    {
+        for (const auto& entry : loops)
+            if (entry.first == loop)
+                return true;
+        return false;
+    }
+    int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override
+    {
+        int index = 0;
+        for (const auto& entry : loops)
+        {
+            if (entry.first == loop)
+                continue;
+            if (index++ == slot)
+                return entry.second;
+        }
+        return 0;
+    }
+    LoopSpan loopSpan(VoiceHandle loop) const override
+    {
+        const auto found = spans.find(control::loopKeyOf(loop));
+        return found != spans.end() ? found->second : LoopSpan{};
+    }
+    bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode mode,
+                           bool applyParameters, double) override
+    {
+        applied.push_back({loop, params, mode, applyParameters});
+        return acceptApplies;
+    }
+    void applyGlobalControls(const RuntimeGlobalControlState& state) override { globals.push_back(state); }
+    bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override
+    {
+        if (!hasLoop(loop))
+            return false;
+        params = {};
+        return true;
+    }
+};
+
+} // namespace tolv::test

@@ -1,0 +1,284 @@
+#include "plugin/loops/LoopCollection.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tolv::test
+{
+namespace
+{
+
+constexpr double kRate = 48000.0;
+
+// A loop collection on a real engine, with processing "suspended": the test
+// thread is the only one, and it runs blocks and flushes by hand.
+struct Loops
+{
+    Engine engine;
+    UiSnapshotStore snapshots;
+    LoopCollection loops{engine, snapshots};
+    control::ControlRuntime runtime{loops};
+    std::vector<double> in = std::vector<double>(256, 0.0);
+    std::vector<double> outL = std::vector<double>(256), outR = std::vector<double>(256);
+
+    Loops()
+    {
+        engine.initialize({kRate, 16, 256});
+        loops.attachControlRuntime(runtime);
+        loops.setEngineState(true, kRate);
+    }
+
+    VoiceHandle create(std::optional<std::uint8_t> number = {}, double seconds = 2.0)
+    {
+        const auto created = loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(seconds * kRate), seconds / 2,
+                                                              seconds / 4, number);
+        EXPECT_TRUE(created.handle.has_value()) << created.error;
+        flush();
+        // Its initial control state reaches the engine.
+        block();
+        return created.handle.value_or(kInvalidVoiceHandle);
+    }
+
+    void flush()
+    {
+        runtime.drainControlCommands(false);
+        runtime.publishControlStateSnapshotFromRt();
+    }
+
+    void block()
+    {
+        runtime.setDrainingOnAudioThread(true);
+        runtime.drainControlCommands(true);
+        runtime.applyControlStateTick(0.0, kRate);
+        runtime.setDrainingOnAudioThread(false);
+        engine.processBlock({in.data(), in.data(), outL.data(), outR.data(), 256});
+    }
+
+    std::vector<int> numbers() const
+    {
+        std::vector<int> result;
+        for (const auto& slot : loops.slots())
+            result.push_back(slot.loopNumber);
+        return result;
+    }
+
+    // Settings the way every caller sends them: a control intent, applied in the next block.
+    void setThroughControl(VoiceHandle loop, const ImportLoopParams& params)
+    {
+        RuntimeLoopControlState state = runtimeControlStateFromParams(params);
+        state.windowStartPending = true;
+        state.windowLengthPending = true;
+        runtime.intents().setRuntimeLoopControlState(loop, state);
+        block();
+        block();
+    }
+
+    double routeGain(VoiceHandle source, VoiceHandle destination) const
+    {
+        return engine.getLoopInputGain(source, destination).value.left;
+    }
+};
+
+TEST(LoopCollection, TakesTheLowestFreeNumberAndRefusesASeventeenth)
+{
+    Loops f;
+    f.create(1);
+    f.create(2);
+    f.create(4);
+    EXPECT_EQ(f.loops.nextAvailableLoopNumber().value_or(0), 3);
+    f.create();
+    EXPECT_EQ(f.numbers(), (std::vector<int>{1, 2, 3, 4}));
+    for (int i = 0; i < 12; ++i)
+        f.create({}, 0.1);
+    EXPECT_FALSE(f.loops.nextAvailableLoopNumber().has_value());
+    const auto refused = f.loops.createLoopWithBufferFrames(4800);
+    EXPECT_EQ(refused.error, "no-free-loop-number");
+    EXPECT_EQ(f.loops.getLoopHandles().size(), 16u);
+    EXPECT_FALSE(f.loops.isLoopNumberInUse(0));
+    EXPECT_FALSE(f.loops.isLoopNumberInUse(17));
+}
+
+TEST(LoopCollection, TheFirstLoopListensToEveryMidiChannel)
+{
+    Loops f;
+    const auto first = f.create();
+    const auto second = f.create();
+    EXPECT_EQ(f.snapshots.loopSnapshot(first)->midiChannelMode, 1);
+    EXPECT_EQ(f.snapshots.loopSnapshot(second)->midiChannelMode, 0);
+    EXPECT_EQ(f.loops.findLoopSlot(first)->midiChannelMode, 1);
+}
+
+TEST(LoopCollection, RoutingSlotsCountTheOtherLoopsByNumber)
+{
+    Loops f;
+    f.create(1);
+    f.create(2);
+    const auto three = f.create(3);
+    f.create(5);
+    EXPECT_EQ(f.loops.getRoutableSourceLoopNumbers(three), (std::vector<std::uint8_t>{1, 2, 5}));
+    for (const auto& [slot, number] : std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {2, 5}, {3, 0}, {-1, 0}})
+        EXPECT_EQ(f.loops.routingSourceLoopNumberForSlot(three, slot), number) << slot;
+    EXPECT_EQ(f.loops.routingSlotForSourceLoopNumber(three, 5).value_or(-1), 2);
+    EXPECT_FALSE(f.loops.routingSlotForSourceLoopNumber(three, 3).has_value());
+    EXPECT_FALSE(f.loops.routingSlotForSourceLoopNumber(three, 4).has_value());
+}
+
+TEST(LoopCollection, RoutingStaysWithItsSourceLoopWhenLoopsComeAndGo)
+{
+    Loops f;
+    f.create(1);
+    const auto two = f.create(2);
+    const auto three = f.create(3);
+    const auto five = f.create(5);
+    // Loop 3 records 50 % of loop 5 and none of the live input.
+    ImportLoopParams params = importLoopParamsFromSnapshot(*f.snapshots.loopSnapshot(three));
+    params.loopInputPercentByLoopNumber[4] = 50.0;
+    params.inputLivePercent = 0.0;
+    ASSERT_TRUE(f.loops.applyLoopCommandBatch(three, {params, LoopWindowMode::Leave, true}, nullptr));
+    f.runtime.intents().setRuntimeLoopControlState(three, runtimeControlStateFromParams(params));
+    f.flush();
+    EXPECT_DOUBLE_EQ(f.routeGain(five, three), 0.5);
+    EXPECT_DOUBLE_EQ(f.engine.getMainInputGain(three).value.left, 0.0);
+
+    ASSERT_TRUE(f.loops.deleteLoop(two));
+    f.flush();
+    EXPECT_EQ(f.loops.routingSlotForSourceLoopNumber(three, 5).value_or(-1), 1);
+    EXPECT_DOUBLE_EQ(f.routeGain(five, three), 0.5);
+    const auto newTwo = f.create();
+    EXPECT_EQ(f.loops.loopNumberForHandle(newTwo).value_or(0), 2);
+    EXPECT_DOUBLE_EQ(f.routeGain(five, three), 0.5);
+    EXPECT_DOUBLE_EQ(f.routeGain(newTwo, three), 0.0);
+    EXPECT_DOUBLE_EQ(f.engine.getMainInputGain(newTwo).value.left, 1.0);
+}
+
+TEST(LoopCollection, BatchLengthFadeAndSilence)
+{
+    Loops f;
+    const auto loop = f.create({}, 8.0);
+    ImportLoopParams params;
+    params.loopStartSeconds = 1.0;
+    params.loopLengthSeconds = 0.001;
+    f.setThroughControl(loop, params);
+    EXPECT_NEAR(f.engine.getLoopLength(loop).value, 0.005, 1e-9);
+
+    params.loopLengthSeconds = 4.0;
+    params.fadeTimeSeconds = 3.0;
+    std::string text;
+    ASSERT_TRUE(f.loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::StartAndLength, true}, &text));
+    EXPECT_EQ(text.rfind("update=0 loopWindow=0 rate=0", 0), 0u) << text;
+    const auto settings = f.engine.getLoopSettings(loop).value;
+    EXPECT_DOUBLE_EQ(settings.crossfadeTimeSeconds, 1.0);
+    EXPECT_DOUBLE_EQ(settings.postRollDurationSeconds, 1.0);
+
+    params.playbackRate = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(f.loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, &text));
+    EXPECT_NE(text.find("rate=1"), std::string::npos) << text;
+
+    // Silence reaches the engine as silence and is stored as the finite floor.
+    params.playbackRate = 1.0;
+    params.volumeDb = -std::numeric_limits<double>::infinity();
+    f.setThroughControl(loop, params);
+    EXPECT_EQ(f.engine.getLoopSettings(loop).value.postGain, 0.0);
+    EXPECT_DOUBLE_EQ(f.snapshots.loopSnapshot(loop)->volumeDb, kLoopVolumeSilentFloorDb);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(loop)->volumeDb, kLoopVolumeSilentFloorDb);
+    EXPECT_DOUBLE_EQ(f.snapshots.loopSnapshot(loop)->loopLengthSeconds, 4.0);
+}
+
+// Fills a loop's buffer with a ramp that tells every frame apart.
+void fillRamp(LoopSlot& slot)
+{
+    for (std::size_t i = 0; i < slot.bufferLeft.size(); ++i)
+    {
+        slot.bufferLeft[i] = 1e-6 * static_cast<double>(i);
+        slot.bufferRight[i] = -1e-6 * static_cast<double>(i);
+    }
+}
+
+TEST(LoopCollection, DuplicatesCarryAudioWindowSettingsAndTransport)
+{
+    for (const bool recording : {false, true})
+    {
+        Loops f;
+        const auto source = f.create({}, 4.0);
+        fillRamp(*f.loops.findLoopSlot(source));
+        ImportLoopParams params = importLoopParamsFromSnapshot(*f.snapshots.loopSnapshot(source));
+        params.pan = -0.4;
+        params.loopStartSeconds = 0.5;
+        params.loopLengthSeconds = 1.5;
+        f.setThroughControl(source, params);
+        f.engine.commandLoop(source, Engine::LoopCommand::Play);
+        if (recording)
+            f.engine.commandLoop(source, Engine::LoopCommand::Record);
+        for (int i = 0; i < 20; ++i)
+            f.block();
+
+        std::string error;
+        const auto copy = f.loops.duplicateLoop(source, error);
+        f.flush();
+        ASSERT_TRUE(copy.has_value()) << error;
+        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_EQ(f.loops.loopNumberForHandle(*copy).value_or(0), 2);
+        EXPECT_EQ(f.loops.findLoopSlot(*copy)->bufferLeft, f.loops.findLoopSlot(source)->bufferLeft);
+        f.block();
+        const auto a = f.engine.getLoopBoundaries(source);
+        const auto b = f.engine.getLoopBoundaries(*copy);
+        EXPECT_DOUBLE_EQ(a.startSeconds, b.startSeconds);
+        EXPECT_DOUBLE_EQ(a.endSeconds, b.endSeconds);
+        const auto copied = f.engine.getLoopSnapshot(*copy);
+        EXPECT_TRUE(copied.playbackEnabled);
+        EXPECT_EQ(copied.recordEnabled, recording);
+        EXPECT_DOUBLE_EQ(copied.panTarget, -0.4);
+        EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(*copy)->pan, -0.4);
+    }
+}
+
+TEST(LoopCollection, DeletingTheActiveControlLoopEmptiesIt)
+{
+    Loops f;
+    const auto first = f.create();
+    const auto second = f.create();
+    f.runtime.intents().setActiveControlLoop(second);
+    f.flush();
+    ASSERT_EQ(f.runtime.getActiveControlLoop(), second);
+    ASSERT_TRUE(f.loops.deleteLoop(second));
+    f.flush();
+    EXPECT_FALSE(f.runtime.getActiveControlLoop().has_value());
+    EXPECT_FALSE(f.runtime.getRuntimeLoopControlState(second).has_value());
+    EXPECT_EQ(f.snapshots.loopSnapshot(second), nullptr);
+    EXPECT_EQ(f.loops.getLoopHandles(), std::vector<VoiceHandle>{first});
+    EXPECT_FALSE(f.loops.deleteLoop(second));
+    ASSERT_TRUE(f.loops.deleteLoop(first));
+    EXPECT_TRUE(f.loops.getLoopHandles().empty());
+}
+
+TEST(LoopCollection, APresetWhoseSecondLoopFailsKeepsTheOthers)
+{
+    Loops f;
+    f.create();
+    std::vector<PresetLoopSpec> specs(3);
+    for (auto& spec : specs)
+    {
+        spec.allocationSeconds = 1.0;
+        spec.params.loopLengthSeconds = 0.5;
+    }
+    specs[0].params.pan = 0.25;
+    specs[1].params.playbackRate = std::numeric_limits<double>::quiet_NaN();
+    std::string result;
+    EXPECT_FALSE(f.loops.replaceLoopsFromPreset(specs, result));
+    EXPECT_EQ(f.numbers(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(result.rfind("loop[1]: apply failed (update=0 loopWindow=0 rate=1", 0), 0u) << result;
+    EXPECT_EQ(result.find('\n'), std::string::npos);
+    f.flush();
+    EXPECT_DOUBLE_EQ(f.runtime.getRuntimeLoopControlState(f.loops.slots()[0].handle)->pan, 0.25);
+
+    specs[1].params.playbackRate = 1.0;
+    EXPECT_TRUE(f.loops.replaceLoopsFromPreset(specs, result));
+    EXPECT_EQ(result, "ok");
+    EXPECT_EQ(f.numbers(), (std::vector<int>{1, 2, 3}));
+}
+
+} // namespace
+} // namespace tolv::test
