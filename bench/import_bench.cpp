@@ -62,14 +62,18 @@ juce::File flacFile()
     return benchFile(format, "five-minutes.flac");
 }
 
-void plainDecode(benchmark::State& state, const juce::File& file)
+// Decoding needs somewhere to go: fresh memory each time, as an import has,
+// or (the decode alone) one buffer touched before the timing.
+void plainDecode(benchmark::State& state, const juce::File& file, bool freshBuffer)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
+    juce::AudioBuffer<float> reused(2, kFrames);
+    reused.clear();
     for (auto _ : state)
     {
-        // Decoding needs somewhere to go: fresh memory, as an import has.
-        juce::AudioBuffer<float> audio(2, kFrames);
+        juce::AudioBuffer<float> fresh(freshBuffer ? 2 : 0, freshBuffer ? kFrames : 0);
+        auto& audio = freshBuffer ? fresh : reused;
         std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
         reader->read(&audio, 0, kFrames, 0, true, true);
         benchmark::DoNotOptimize(audio.getReadPointer(0));
@@ -85,17 +89,28 @@ void importIntoLoop(benchmark::State& state, const juce::File& file)
     for (auto _ : state)
     {
         std::optional<tolv::VoiceHandle> imported;
-        processor.importAudioFileToLoop(file, target, &imported, nullptr, nullptr);
-        target = imported.value_or(target);
+        juce::String error;
+        if (!processor.importAudioFileToLoop(file, target, &imported, nullptr, &error))
+        {
+            state.SkipWithError(error.toRawUTF8());
+            break;
+        }
+        target = *imported;
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(kFrames);
 }
 
 void BM_JuceDecodeWav(benchmark::State& state)
 {
-    plainDecode(state, wavFile());
+    plainDecode(state, wavFile(), true);
 }
 BENCHMARK(BM_JuceDecodeWav)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_JuceDecodeWavIntoTouchedBuffer(benchmark::State& state)
+{
+    plainDecode(state, wavFile(), false);
+}
+BENCHMARK(BM_JuceDecodeWavIntoTouchedBuffer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ImportWav(benchmark::State& state)
 {
@@ -105,9 +120,15 @@ BENCHMARK(BM_ImportWav)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_JuceDecodeFlac(benchmark::State& state)
 {
-    plainDecode(state, flacFile());
+    plainDecode(state, flacFile(), true);
 }
 BENCHMARK(BM_JuceDecodeFlac)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_JuceDecodeFlacIntoTouchedBuffer(benchmark::State& state)
+{
+    plainDecode(state, flacFile(), false);
+}
+BENCHMARK(BM_JuceDecodeFlacIntoTouchedBuffer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ImportFlac(benchmark::State& state)
 {
@@ -123,7 +144,9 @@ int main(int argc, char** argv)
     tolv::bench::RatioReporter reporter(kCounter);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios("BM_JuceDecodeWav/iterations:3", "BM_ImportWav");
+    reporter.printRatios("BM_JuceDecodeWavIntoTouchedBuffer/iterations:3", "BM_ImportWav");
     reporter.printRatios("BM_JuceDecodeFlac/iterations:3", "BM_ImportFlac");
+    reporter.printRatios("BM_JuceDecodeFlacIntoTouchedBuffer/iterations:3", "BM_ImportFlac");
     benchmark::Shutdown();
     benchFolder().deleteRecursively();
     return 0;

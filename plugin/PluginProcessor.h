@@ -165,7 +165,7 @@ private:
     // Audio thread: takes every queued grid event without waiting.
     void dispatchQueuedMonomeEvents();
     // The control step of a block: drain, tick and publication.
-    void runControlStep(int numSamples, double sampleRate);
+    void runControlStep(double sampleRate);
     // Swaps decoded audio into the target under suspended processing.
     bool installImportedAudio(tolv::VoiceHandle target, tolv::ImportedLoopAudio&& decoded,
                               std::optional<tolv::VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,

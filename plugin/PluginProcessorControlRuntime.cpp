@@ -6,7 +6,7 @@
 
 using tolv::VoiceHandle;
 
-void TOLVProcessor::runControlStep(int numSamples, double sampleRate)
+void TOLVProcessor::runControlStep(double sampleRate)
 {
     const double now = controlClock();
     controlRuntime.setDrainingOnAudioThread(true);
@@ -18,7 +18,6 @@ void TOLVProcessor::runControlStep(int numSamples, double sampleRate)
     controlRuntime.setDrainingOnAudioThread(false);
     if (changed || uiSnapshots.hasUnpublishedChanges())
         controlRuntime.markControlStateSnapshotDirty();
-    juce::ignoreUnused(numSamples);
     // The UI snapshots are published together with the control state.
     if (controlRuntime.publishControlStateSnapshotIfDue(now))
         uiSnapshots.publishSnapshots();

@@ -71,10 +71,13 @@ LoopCollection::LoopCollection(Engine& e, UiSnapshotStore& s) : engine(e), snaps
 
 void LoopCollection::setEngineState(bool initialised, double sampleRate)
 {
-    for (auto& settings : applied)
-        settings.valid = false;
+    const double newRate = sampleRate > 0.0 ? sampleRate : 48000.0;
+    // Another engine (or rate): nothing it holds was pushed by this funnel.
+    if (initialised != engineReady || newRate != rate)
+        for (auto& settings : applied)
+            settings.valid = false;
     engineReady = initialised;
-    rate = sampleRate > 0.0 ? sampleRate : 48000.0;
+    rate = newRate;
 }
 
 void LoopCollection::log(const std::string& line) const
