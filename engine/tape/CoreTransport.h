@@ -95,6 +95,9 @@ private:
     void prepareWriteBlock(const ProcessContext& context);
     // The region writes wrap in follows the loop setters.
     void updateWriteRegion();
+    // Whether a write at index, going in the direction step, follows the
+    // last write along the tape, so that the keep filter runs on.
+    bool continuesWritePath(std::int64_t index, std::int64_t step) const;
     // Writes one input frame behind a head that was at phaseBefore moving at
     // rateBefore when the frame began.
     void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
@@ -143,6 +146,8 @@ private:
     double writeDirection = 1.0;
     bool writeCursorValid = false;
     std::int64_t lastWrittenIndex = -1;
+    // Writes since the keep filter last restarted.
+    std::uint64_t pathWrites = 0;
     WriteResampler resampler;
     WriteActivitySnapshot writeActivity;
     WriteGains blockGains{1.0, 0.0, true};

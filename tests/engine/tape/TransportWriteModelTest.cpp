@@ -17,8 +17,9 @@ constexpr double kSampleRate = 48000.0;
 // The transport's write path written out frame by frame from its parts: the
 // anti-alias filter, the write resampler and the keep filter, a cursor that
 // re-anchors behind the head when it drifts more than 2 frames or turns, and
-// a keep filter that restarts wherever the written index jumps. The
-// transport must write exactly this however it groups frames.
+// a keep filter that restarts wherever the written index jumps, except over
+// the loop seam once the path has gone round the loop. The transport must
+// write exactly this however it groups frames.
 class WriteModel
 {
 public:
@@ -76,8 +77,12 @@ public:
             cursor = wrap(cursor);
             const auto index = std::min(static_cast<std::uint32_t>(cursor), frames - 1);
             written.push_back(index);
-            if (static_cast<std::int64_t>(index) != lastIndex + static_cast<std::int64_t>(direction))
+            if (!continuesPath(index, direction))
+            {
                 keepFilter.reset();
+                pathWrites = 0;
+            }
+            ++pathWrites;
             lastIndex = index;
             const StereoPair old = makeStereoPair(left[index], right[index]);
             StereoPair mixed = writeGain * out.sample(j);
@@ -99,6 +104,16 @@ public:
     std::vector<std::uint32_t> written;
 
 private:
+    bool continuesPath(std::int64_t index, double direction) const
+    {
+        if (index == lastIndex + static_cast<std::int64_t>(direction))
+            return true;
+        const auto first = static_cast<std::int64_t>(regionStart);
+        const auto last = static_cast<std::int64_t>(regionStart + regionLength) - 1;
+        const bool seam = direction > 0.0 ? lastIndex == last && index == first : lastIndex == first && index == last;
+        return isLoop && seam && pathWrites >= regionLength;
+    }
+
     double wrap(double position) const
     {
         double offset = std::fmod(position - regionStart, regionLength);
@@ -126,6 +141,7 @@ private:
     double cursorDirection = 1.0;
     bool cursorValid = false;
     std::int64_t lastIndex = -1;
+    double pathWrites = 0.0;
 };
 
 // Random sessions mostly at rate 1 and -1, where the transport writes whole
