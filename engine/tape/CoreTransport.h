@@ -47,7 +47,15 @@ public:
     void setPlaybackEnabled(bool enabled) { head.setPlaybackEnabled(enabled); }
     void forceStopAtCurrentPhase() { head.forceStopAtCurrentPhase(); }
     Status setCrossfadeTimeSeconds(double seconds) { return head.setCrossfadeTimeSeconds(seconds); }
-    void setRecordEnabled(bool enabled) { recordEnabled = enabled; }
+    // A new recording (not a pass of an ongoing one) starts with the write
+    // resampler aligned on its first input, whatever rates went before: at
+    // rate 1 it then writes the input samples themselves.
+    void setRecordEnabled(bool enabled)
+    {
+        if (enabled && !recordEnabled)
+            resampler.reset();
+        recordEnabled = enabled;
+    }
     void setLoopEnabled(bool enabled);
     Status setPlaybackRate(double rate);
     void setLoopRegion(std::uint32_t start, std::uint32_t end);

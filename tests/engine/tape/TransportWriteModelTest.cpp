@@ -29,6 +29,9 @@ public:
         keepFilter.prepare(kSampleRate);
     }
 
+    // A new recording starts with the resampler aligned on its first input.
+    void startRecording() { resampler.reset(); }
+
     // What the transport does once per block it records in.
     void beginBlock(double playbackRate, double keep, double write, double cutoff)
     {
@@ -172,6 +175,12 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
         WriteModel model(modelLeft.data(), modelRight.data(), kFrames);
         model.setRegion(true, 0, kFrames);
 
+        auto setRecording = [&](bool enabled)
+        {
+            if (enabled && !transport.isRecordEnabled())
+                model.startRecording();
+            transport.setRecordEnabled(enabled);
+        };
         double rate = 1.0;
         double keep = 0.8, write = 0.5, cutoff = 2000.0;
         std::uint64_t t = 0;
@@ -200,7 +209,7 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
                 transport.setPlaybackRate(rate);
                 break;
             case 3:
-                transport.setRecordEnabled(!transport.isRecordEnabled());
+                setRecording(!transport.isRecordEnabled());
                 break;
             case 4:
             {
@@ -223,7 +232,7 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
             if (!transport.isLoopEnabled() && pick(3) == 0)
                 transport.setLoopEnabled(true);
             if (pick(2) == 0)
-                transport.setRecordEnabled(true);
+                setRecording(true);
             // A head that ran off the end of the buffer with looping off starts again.
             if (!transport.readWriteHead().isAudible())
                 transport.setPlaybackEnabled(true);
