@@ -78,17 +78,70 @@ Status WholeFileWriter::write(const void* data, std::size_t bytes)
 
 Status WholeFileWriter::commit()
 {
+    const Status finished = finish();
+    return finished.ok() ? putInPlace() : finished;
+}
+
+Status WholeFileWriter::finish()
+{
     if (descriptor < 0)
         return makeStatus(StatusCode::InvalidState);
     const int fd = descriptor;
     descriptor = -1;
     if (::close(fd) != 0)
         return fail(StatusCode::InvalidState);
+    return {};
+}
+
+Status WholeFileWriter::putInPlace()
+{
     if (std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0)
         return fail(StatusCode::InvalidArgument);
     temporaryPath.clear();
     targetPath.clear();
     return {};
+}
+
+Status WholeFileWriter::commitTogether(WholeFileWriter& first, WholeFileWriter& second)
+{
+    Status status = first.finish();
+    if (status.ok())
+        status = second.finish();
+    if (!status.ok())
+    {
+        first.discard();
+        second.discard();
+        return status;
+    }
+    // A second name for the first target's old file, to bring it back with.
+    const std::string firstTarget = first.targetPath;
+    std::string previous;
+    if (::link(firstTarget.c_str(), (previous = temporaryNameFor(firstTarget)).c_str()) != 0)
+    {
+        if (errno != ENOENT)
+        {
+            first.discard();
+            second.discard();
+            return makeStatus(StatusCode::InvalidState);
+        }
+        previous.clear();
+    }
+    status = first.putInPlace();
+    if (status.ok())
+    {
+        status = second.putInPlace();
+        if (!status.ok())
+        {
+            if (previous.empty())
+                std::remove(firstTarget.c_str());
+            else if (std::rename(previous.c_str(), firstTarget.c_str()) == 0)
+                previous.clear();
+        }
+    }
+    second.discard();
+    if (!previous.empty())
+        std::remove(previous.c_str());
+    return status;
 }
 
 void WholeFileWriter::discard()
