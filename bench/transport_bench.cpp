@@ -120,6 +120,10 @@ void BM_PlayOverdubRate1AfterSlowerRate(benchmark::State& state)
 {
     runTransport(state, {1.0, true, false, 0.73});
 }
+void BM_PlayRate073(benchmark::State& state)
+{
+    runTransport(state, {0.73, false, false});
+}
 void BM_PlayOverdubRate073(benchmark::State& state)
 {
     runTransport(state, {0.73, true, false});
@@ -127,6 +131,10 @@ void BM_PlayOverdubRate073(benchmark::State& state)
 void BM_PlayOverdubRateMinus15(benchmark::State& state)
 {
     runTransport(state, {-1.5, true, false});
+}
+void BM_PlayOverdubRate125(benchmark::State& state)
+{
+    runTransport(state, {1.25, true, false});
 }
 void BM_PlayOverdubBothHeadsSounding(benchmark::State& state)
 {
@@ -140,8 +148,10 @@ void BM_PlayBothHeadsSounding(benchmark::State& state)
 BENCHMARK(BM_PlayRate1);
 BENCHMARK(BM_PlayOverdubRate1);
 BENCHMARK(BM_PlayOverdubRate1AfterSlowerRate);
+BENCHMARK(BM_PlayRate073);
 BENCHMARK(BM_PlayOverdubRate073);
 BENCHMARK(BM_PlayOverdubRateMinus15);
+BENCHMARK(BM_PlayOverdubRate125);
 BENCHMARK(BM_PlayBothHeadsSounding);
 BENCHMARK(BM_PlayOverdubBothHeadsSounding);
 
