@@ -807,7 +807,8 @@ std::uint32_t Voice::steadyRunLength(std::uint32_t maxFrames) const
         return 0;
     const double rate = clampPlaybackRate(tapeStop.currentFactor() * rateSmoother.current());
     if (rate == 0.0 || rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate() ||
-        transport.activeHeadState() != HeadState::Playing || !transport.readWriteHead().onlyActiveHeadSounds())
+        transport.activeHeadState() != HeadState::Playing ||
+        !transport.readWriteHead().onlyActiveHeadSounds())
         return 0;
 
     // The recording decision repeats frame after frame: idle, or a continuous

@@ -133,8 +133,8 @@ TEST_P(StereoTapeStageWideWidth, GivesTheBitsOfTwoLanes)
         ASSERT_EQ(actual.size(), expected.size());
         for (size_t i = 0; i < actual.size(); ++i)
             ASSERT_EQ(std::memcmp(&actual[i], &expected[i], sizeof(double)), 0)
-                << widthName(width) << ", case " << c << ", value " << i << ": " << actual[i] << " instead of "
-                << expected[i];
+                << widthName(width) << ", case " << c << ", value " << i << ": " << actual[i]
+                << " instead of " << expected[i];
     }
 }
 

@@ -338,7 +338,7 @@ struct CutsPlayed
     bool released = false;
 };
 CutsPlayed playCutsSpaced(ReadWriteHead& head, StereoBuffer& buffer, const std::vector<int>& spacings,
-                             double allowedStep)
+                          double allowedStep)
 {
     double previous = step(head, buffer).left;
     CutsPlayed played;
@@ -393,8 +393,8 @@ TEST(ReadWriteHead, CutsBeyondThePoolReleaseTheQuietestHeadOverARamp)
     head.reset(48000, 0, 48000, 48000.0, 0.01);
     const double headStep = 0.75 * M_PI / 480.0;
     const double rampStep = 1.0 / ReadWriteHead::kReleaseRampFrames;
-    const CutsPlayed played = playCutsSpaced(head, buffer, {600, 256, 128, 64, 32, 16, 8, 4, 2, 1, 1, 1},
-                                             8 * headStep + rampStep);
+    const CutsPlayed played =
+        playCutsSpaced(head, buffer, {600, 256, 128, 64, 32, 16, 8, 4, 2, 1, 1, 1}, 8 * headStep + rampStep);
     EXPECT_EQ(played.mostSounding, ReadWriteHead::kHeadCount);
     EXPECT_TRUE(played.released);
     EXPECT_TRUE(head.onlyActiveHeadSounds());

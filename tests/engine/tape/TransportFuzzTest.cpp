@@ -147,10 +147,7 @@ public:
 private:
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); }
 
-    double randomRate()
-    {
-        return uniform(0.0, 1.0) < 0.1 ? 0.0 : uniform(-4.0, 4.0);
-    }
+    double randomRate() { return uniform(0.0, 1.0) < 0.1 ? 0.0 : uniform(-4.0, 4.0); }
 
     double randomCutTarget()
     {
@@ -250,17 +247,16 @@ TEST(TransportFuzz, SteadyHeadReadsExactlyWhereItIs)
         }
         RandomSession session(seed, buffer, 20000, 70000);
         std::uint64_t checked = 0;
-        session.run(
-            2000,
-            [&](double left, double right, double phase, bool singleHeadAtUnity, const WriteActivitySnapshot&,
-                const FrameMotion&)
-            {
-                if (!singleHeadAtUnity)
-                    return;
-                ASSERT_NEAR(left, phase, 1e-6) << "seed " << seed;
-                ASSERT_NEAR(right, -phase, 1e-6) << "seed " << seed;
-                ++checked;
-            });
+        session.run(2000,
+                    [&](double left, double right, double phase, bool singleHeadAtUnity,
+                        const WriteActivitySnapshot&, const FrameMotion&)
+                    {
+                        if (!singleHeadAtUnity)
+                            return;
+                        ASSERT_NEAR(left, phase, 1e-6) << "seed " << seed;
+                        ASSERT_NEAR(right, -phase, 1e-6) << "seed " << seed;
+                        ++checked;
+                    });
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_GT(checked, 10000u);
         EXPECT_TRUE(buffer.guardsIntact());

@@ -113,7 +113,8 @@ private:
             return true;
         const auto first = static_cast<std::int64_t>(regionStart);
         const auto last = static_cast<std::int64_t>(regionStart + regionLength) - 1;
-        const bool seam = direction > 0.0 ? lastIndex == last && index == first : lastIndex == first && index == last;
+        const bool seam =
+            direction > 0.0 ? lastIndex == last && index == first : lastIndex == first && index == last;
         return isLoop && seam && pathWrites >= regionLength;
     }
 

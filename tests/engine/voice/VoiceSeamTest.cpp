@@ -128,7 +128,8 @@ std::vector<double> octaveBandLevels(const std::vector<double>& buffer, std::siz
         {
             std::complex<double> sum = 0.0;
             for (std::size_t i = 0; i < kWindow; ++i)
-                sum += buffer[from + i] * std::polar(1.0, -2.0 * kPi * static_cast<double>(bin * i) / kWindow);
+                sum +=
+                    buffer[from + i] * std::polar(1.0, -2.0 * kPi * static_cast<double>(bin * i) / kWindow);
             energy += std::norm(sum);
         }
         levels.push_back(10.0 * std::log10(energy));
