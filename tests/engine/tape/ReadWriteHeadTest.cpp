@@ -329,77 +329,67 @@ TEST(ReadWriteHead, WrapWhileFadingInContinuesFromTheLevelReached)
     }
 }
 
-// Plays frames of a constant buffer, cutting after each of the given
-// spacings, and checks every step of the output: the output is the sum of
-// the gains, so any head dropped early would show as a step.
-struct CutsPlayed
-{
-    std::uint32_t mostSounding = 0;
-    bool released = false;
-};
-CutsPlayed playCutsSpaced(ReadWriteHead& head, StereoBuffer& buffer, const std::vector<int>& spacings,
-                          double allowedStep)
-{
-    double previous = step(head, buffer).left;
-    CutsPlayed played;
-    double target = 1000.0;
-    auto play = [&](int frames)
-    {
-        for (int frame = 0; frame < frames; ++frame)
-        {
-            const double out = step(head, buffer).left;
-            EXPECT_LE(std::fabs(out - previous), allowedStep) << "frame " << frame;
-            previous = out;
-            std::uint32_t sounding = 0;
-            for (std::uint32_t i = 0; i < ReadWriteHead::kHeadCount; ++i)
-                sounding += head.subHead(i).state() != HeadState::Stopped ? 1 : 0;
-            played.mostSounding = std::max(played.mostSounding, sounding);
-            played.released = played.released || head.releaseRampStep()[0] != 0.0;
-        }
-    };
-    for (const int spacing : spacings)
-    {
-        play(spacing);
-        head.cutToPositionAndRate(target += 3000.0, 1.0);
-    }
-    play(2000);
-    return played;
-}
-
-// Each cut comes sooner than the last: every head faded out is still
-// sounding at the next cut, and each finishes on its own schedule.
+// Cuts sooner and sooner, each before the fades of the last have ended. On a
+// constant buffer the output is the sum of the gains, so a head dropped early
+// would show as a step: every step stays within what the sounding heads'
+// gains (3 pi / 4 per 480th each) and a release ramp can move. With more
+// cuts within a fade than the pool has heads, the quietest fading head is let
+// go over a short ramp from the value it would have given.
 TEST(ReadWriteHead, QuickCutsLetEveryFadeFinish)
 {
-    StereoBuffer buffer(48000);
-    std::fill(buffer.left.begin(), buffer.left.end(), 1.0);
-    ReadWriteHead head;
-    head.reset(48000, 0, 48000, 48000.0, 0.01);
-    // Gains move by at most 3 pi / 4 per 480th per head.
-    const double headStep = 0.75 * M_PI / 480.0;
-    const CutsPlayed played = playCutsSpaced(head, buffer, {600, 240, 120, 60, 30, 15}, 7 * headStep);
-    EXPECT_EQ(played.mostSounding, ReadWriteHead::kHeadCount - 1);
-    EXPECT_FALSE(played.released);
-    EXPECT_TRUE(head.onlyActiveHeadSounds());
-    EXPECT_EQ(step(head, buffer).left, 1.0);
-}
-
-// More cuts within a fade than the pool has heads: the quietest fading head
-// is let go over a short ramp from the value it would have given.
-TEST(ReadWriteHead, CutsBeyondThePoolReleaseTheQuietestHeadOverARamp)
-{
-    StereoBuffer buffer(48000);
-    std::fill(buffer.left.begin(), buffer.left.end(), 1.0);
-    ReadWriteHead head;
-    head.reset(48000, 0, 48000, 48000.0, 0.01);
     const double headStep = 0.75 * M_PI / 480.0;
     const double rampStep = 1.0 / ReadWriteHead::kReleaseRampFrames;
-    const CutsPlayed played =
-        playCutsSpaced(head, buffer, {600, 256, 128, 64, 32, 16, 8, 4, 2, 1, 1, 1}, 8 * headStep + rampStep);
-    EXPECT_EQ(played.mostSounding, ReadWriteHead::kHeadCount);
-    EXPECT_TRUE(played.released);
-    EXPECT_TRUE(head.onlyActiveHeadSounds());
-    EXPECT_EQ(head.releaseRampStep()[0], 0.0);
-    EXPECT_EQ(step(head, buffer).left, 1.0);
+    struct Case
+    {
+        std::vector<int> spacings;
+        double allowedStep;
+        std::uint32_t mostSounding;
+        bool released;
+    };
+    const Case cases[] = {
+        {{600, 240, 120, 60, 30, 15}, 7 * headStep, ReadWriteHead::kHeadCount - 1, false},
+        {{600, 256, 128, 64, 32, 16, 8, 4, 2, 1, 1, 1},
+         8 * headStep + rampStep,
+         ReadWriteHead::kHeadCount,
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        StereoBuffer buffer(48000);
+        std::fill(buffer.left.begin(), buffer.left.end(), 1.0);
+        ReadWriteHead head;
+        head.reset(48000, 0, 48000, 48000.0, 0.01);
+        double previous = step(head, buffer).left;
+        std::uint32_t mostSounding = 0;
+        bool released = false;
+        double target = 1000.0;
+        auto play = [&](int frames)
+        {
+            for (int frame = 0; frame < frames; ++frame)
+            {
+                const double out = step(head, buffer).left;
+                ASSERT_LE(std::fabs(out - previous), c.allowedStep) << "frame " << frame;
+                previous = out;
+                std::uint32_t sounding = 0;
+                for (std::uint32_t i = 0; i < ReadWriteHead::kHeadCount; ++i)
+                    sounding += head.subHead(i).state() != HeadState::Stopped ? 1 : 0;
+                mostSounding = std::max(mostSounding, sounding);
+                released = released || head.releaseRampStep()[0] != 0.0;
+            }
+        };
+        for (const int spacing : c.spacings)
+        {
+            play(spacing);
+            head.cutToPositionAndRate(target += 3000.0, 1.0);
+        }
+        play(2000);
+        ASSERT_FALSE(HasFatalFailure()) << c.spacings.size() << " cuts";
+        EXPECT_EQ(mostSounding, c.mostSounding);
+        EXPECT_EQ(released, c.released);
+        EXPECT_TRUE(head.onlyActiveHeadSounds());
+        EXPECT_EQ(head.releaseRampStep()[0], 0.0);
+        EXPECT_EQ(step(head, buffer).left, 1.0);
+    }
 }
 
 TEST(ReadWriteHead, CutWhileStoppingRestsAtTheCutTarget)
