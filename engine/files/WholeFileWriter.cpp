@@ -114,32 +114,45 @@ Status WholeFileWriter::commitTogether(WholeFileWriter& first, WholeFileWriter& 
         return status;
     }
     // A second name for the first target's old file, to bring it back with.
+    // Where the filesystem has no hard links, the old file is moved aside
+    // instead: the target is then missing until the new one takes its place.
     const std::string firstTarget = first.targetPath;
-    std::string previous;
-    if (::link(firstTarget.c_str(), (previous = temporaryNameFor(firstTarget)).c_str()) != 0)
+    std::string previous = temporaryNameFor(firstTarget);
+    bool movedAside = false;
+    if (::link(firstTarget.c_str(), previous.c_str()) != 0)
     {
-        if (errno != ENOENT)
+        if (errno == ENOENT)
+            previous.clear();
+        else if (std::rename(firstTarget.c_str(), previous.c_str()) == 0)
+            movedAside = true;
+        else
         {
             first.discard();
             second.discard();
             return makeStatus(StatusCode::InvalidState);
         }
-        previous.clear();
     }
     status = first.putInPlace();
+    const bool firstPlaced = status.ok();
+    if (firstPlaced)
+        status = second.putInPlace();
+    second.discard();
     if (status.ok())
     {
-        status = second.putInPlace();
-        if (!status.ok())
-        {
-            if (previous.empty())
-                std::remove(firstTarget.c_str());
-            else if (std::rename(previous.c_str(), firstTarget.c_str()) == 0)
-                previous.clear();
-        }
+        if (!previous.empty())
+            std::remove(previous.c_str());
+        return status;
     }
-    second.discard();
-    if (!previous.empty())
+    // Back to what was there: the old file, or none. An old file that cannot
+    // be put back stays under its second name rather than be lost.
+    if (previous.empty())
+    {
+        if (firstPlaced)
+            std::remove(firstTarget.c_str());
+    }
+    else if (firstPlaced || movedAside)
+        std::rename(previous.c_str(), firstTarget.c_str());
+    else
         std::remove(previous.c_str());
     return status;
 }
