@@ -124,9 +124,14 @@ void BM_PlayRate073(benchmark::State& state)
 {
     runTransport(state, {0.73, false, false});
 }
+// Slower than 1 the anti-alias filter band-limits every recorded frame.
 void BM_PlayOverdubRate073(benchmark::State& state)
 {
     runTransport(state, {0.73, true, false});
+}
+void BM_PlayOverdubRateMinus05(benchmark::State& state)
+{
+    runTransport(state, {-0.5, true, false});
 }
 void BM_PlayOverdubRateMinus15(benchmark::State& state)
 {
@@ -150,6 +155,7 @@ BENCHMARK(BM_PlayOverdubRate1);
 BENCHMARK(BM_PlayOverdubRate1AfterSlowerRate);
 BENCHMARK(BM_PlayRate073);
 BENCHMARK(BM_PlayOverdubRate073);
+BENCHMARK(BM_PlayOverdubRateMinus05);
 BENCHMARK(BM_PlayOverdubRateMinus15);
 BENCHMARK(BM_PlayOverdubRate125);
 BENCHMARK(BM_PlayBothHeadsSounding);

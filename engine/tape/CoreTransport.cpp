@@ -125,8 +125,7 @@ void CoreTransport::prepareWriteBlock(const ProcessContext& context)
         request = {true, context.bufferKeepGain, context.inputWriteGain, context.bufferKeepFilterCutoffHz};
     }
     const double absoluteRate = std::fabs(playbackRate);
-    if (absoluteRate > 1.0)
-        antiAliasFilter.updateCutoffForRate(absoluteRate);
+    antiAliasFilter.updateCutoffForRate(absoluteRate);
     resampler.setStep(absoluteRate);
 }
 
@@ -180,11 +179,9 @@ inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t s
 [[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
                                                              double rateBefore)
 {
-    // The filter state always runs so that it is settled when the rate rises
-    // above 1; below that the input is written unfiltered.
-    const StereoPair filtered = antiAliasFilter.process(input);
-    const WriteResampler::Frames frames =
-        resampler.processFrame(std::fabs(playbackRate) > 1.0 ? filtered : input);
+    // Below rate 1 the resampler decimates: band-limited first. From 1 up
+    // the filter is the identity and the input is written as it is.
+    const WriteResampler::Frames frames = resampler.processFrame(antiAliasFilter.process(input));
     if (frames.count == 0)
         return;
 
@@ -355,7 +352,6 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
     const auto first = static_cast<std::uint32_t>(writeCursor);
     // Filters in locals: stores into the buffer cannot then be taken to
     // touch their state, which stays in registers.
-    AntiAliasFilter antiAlias = antiAliasFilter;
     WriteResampler resampling = resampler;
     BufferKeepFilter keepFilter = bufferKeepFilter;
     if (!continuesWritePath(first, step))
@@ -381,10 +377,8 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                                  const std::uint32_t k = from + j;
                                  outLeft[k] = read[0];
                                  outRight[k] = read[1];
-                                 const StereoPair input = makeStereoPair(inLeft[k], inRight[k]);
-                                 // Kept running; at rate 1 its output is not written.
-                                 antiAlias.process(input);
-                                 const StereoPair sample = resample(input);
+                                 // At rate 1 the anti-alias filter is the identity.
+                                 const StereoPair sample = resample(makeStereoPair(inLeft[k], inRight[k]));
                                  const std::uint32_t index = first + static_cast<std::uint32_t>(step) * k;
                                  const StereoPair mixed =
                                      mix(makeStereoPair(left[index], right[index]), sample);
@@ -430,7 +424,6 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                          { return gains.write * sample + gains.keep * keepFilter.processPrimed(old); });
         }
     }
-    antiAliasFilter = antiAlias;
     resampler = resampling;
     bufferKeepFilter = keepFilter;
     writeCursor += static_cast<double>(step) * count;

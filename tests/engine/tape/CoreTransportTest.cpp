@@ -107,29 +107,53 @@ TEST(CoreTransport, KeepFilterHasUnityDcGainAndDullsHighFrequencies)
     EXPECT_EQ(bypassed.right, 0.456);
 }
 
-TEST(CoreTransport, AntiAliasFilterCutoffFollowsFastRatesWithUnityDcGain)
+// Below rate 1 the band edge is the written Nyquist, half the sample rate
+// times |rate|; from 1 up the filter passes its input bit for bit.
+TEST(CoreTransport, AntiAliasFilterBandEdgeFollowsSlowRatesAndIsTransparentFromOneUp)
 {
     AntiAliasFilter filter;
     filter.prepare(kRate);
-    EXPECT_DOUBLE_EQ(filter.cutoff(), 0.48 * kRate);
+    EXPECT_TRUE(filter.isTransparent());
     struct Case
     {
         double rate, cutoff;
+        bool transparent;
     };
-    for (const Case c :
-         {Case{2.0, 12000.0}, Case{4.0, 6000.0}, Case{1.5, 16000.0}, Case{0.5, 23040.0}, Case{1e9, 20.0}})
+    for (const Case c : {Case{0.5, 12000.0, false}, Case{0.25, 6000.0, false}, Case{0.73, 17520.0, false},
+                         Case{1e-9, 20.0, false}, Case{1.0, 24000.0, true}, Case{2.0, 24000.0, true},
+                         Case{0.5, 12000.0, false}, Case{4.0, 24000.0, true}})
     {
         filter.updateCutoffForRate(c.rate);
         EXPECT_NEAR(filter.cutoff(), c.cutoff, 1e-9) << "rate " << c.rate;
+        EXPECT_EQ(filter.isTransparent(), c.transparent) << "rate " << c.rate;
+        double left = 0.0, right = 0.0;
+        for (int i = 0; i < 20000; ++i)
+        {
+            const double x = std::sin(i * 1.7) * 0.3;
+            filter.processSample(0.7 + x, -0.3 - x, left, right);
+            if (c.transparent)
+            {
+                ASSERT_EQ(left, 0.7 + x);
+                ASSERT_EQ(right, -0.3 - x);
+            }
+        }
+        if (c.transparent)
+            continue;
+        // Unity gain at DC.
+        for (int i = 0; i < 200000 && c.rate > 1e-6; ++i)
+            filter.processSample(0.7, -0.3, left, right);
+        if (c.rate > 1e-6)
+        {
+            EXPECT_NEAR(left, 0.7, 1e-9) << "rate " << c.rate;
+            EXPECT_NEAR(right, -0.3, 1e-9) << "rate " << c.rate;
+        }
     }
-    filter.setCutoff(5.0);
-    EXPECT_DOUBLE_EQ(filter.cutoff(), 20.0);
-    filter.setCutoff(1000.0);
-    double left = 0.0, right = 0.0;
-    for (int i = 0; i < 5000; ++i)
-        filter.processSample(0.7, -0.3, left, right);
-    EXPECT_NEAR(left, 0.7, 1e-9);
-    EXPECT_NEAR(right, -0.3, 1e-9);
+    // A small move keeps the coefficients; a noticeable one retunes.
+    filter.updateCutoffForRate(0.5);
+    filter.updateCutoffForRate(0.5005);
+    EXPECT_DOUBLE_EQ(filter.cutoff(), 12000.0);
+    filter.updateCutoffForRate(0.51);
+    EXPECT_DOUBLE_EQ(filter.cutoff(), 12240.0);
 }
 
 // A recording with keep 0 and write 1 replaces the tape with the input; the
@@ -180,11 +204,13 @@ TEST(CoreTransport, WritesLandTrailingTheHeadAtEveryRate)
                 ASSERT_EQ(perFrame[frame], frame % 2 == 1 ? 1u : 0u)
                     << "rate " << c.rate << " frame " << frame;
         }
-        // Rate 1 writes the input exactly; faster rates go through the
-        // anti-alias filter and settle to the constant.
-        const std::uint32_t settled = written[written.size() / 2];
-        EXPECT_NEAR(f.left[settled], 0.5, c.rate == 1.0 ? 0.0 : 1e-3) << "rate " << c.rate;
-        EXPECT_NEAR(f.right[settled], -0.5, c.rate == 1.0 ? 0.0 : 1e-3) << "rate " << c.rate;
+        // Rates of 1 and above write the input exactly; slower ones go
+        // through the anti-alias filter, which rings after the step in the
+        // input and settles to the constant.
+        const std::uint32_t settled = written.back();
+        const double tolerance = std::fabs(c.rate) >= 1.0 ? 0.0 : 1e-3;
+        EXPECT_NEAR(f.left[settled], 0.5, tolerance) << "rate " << c.rate;
+        EXPECT_NEAR(f.right[settled], -0.5, tolerance) << "rate " << c.rate;
     }
 }
 

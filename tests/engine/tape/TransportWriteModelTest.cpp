@@ -41,8 +41,7 @@ public:
         keepFilterBypassed = isRecordKeepFilterBypassed(cutoff);
         if (keepGain > 0.0 && !keepFilterBypassed)
             keepFilter.setCutoff(cutoff);
-        if (absoluteRate > 1.0)
-            antiAlias.updateCutoffForRate(absoluteRate);
+        antiAlias.updateCutoffForRate(absoluteRate);
         resampler.setStep(absoluteRate);
     }
 
@@ -56,8 +55,7 @@ public:
     // One input frame behind a head at phase moving at rate.
     void writeFrame(StereoPair input, double phase, double rate)
     {
-        const StereoPair filtered = antiAlias.process(input);
-        const WriteResampler::Frames out = resampler.processFrame(absoluteRate > 1.0 ? filtered : input);
+        const WriteResampler::Frames out = resampler.processFrame(antiAlias.process(input));
         if (out.count == 0)
             return;
         const double direction = rate >= 0.0 ? 1.0 : -1.0;
