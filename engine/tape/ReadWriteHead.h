@@ -21,8 +21,10 @@ namespace tolv
 class ReadWriteHead
 {
 public:
-    // One sounding head and up to seven fading out: at the default 0.1 s fade
-    // and rate 1, cuts 15 ms apart never run out.
+    // One sounding head and up to seven fading out. A head loses level once
+    // faded out at least as fast as it gained it while active, so evenly
+    // spaced cuts keep at most three sounding; only cuts that come ever
+    // sooner fill the pool.
     static constexpr std::uint32_t kHeadCount = 8;
     // When a cut finds every head busy, the quietest fading head is let go:
     // from the value it would give on the next frame, its output ramps to
