@@ -120,6 +120,10 @@ void BM_PlayOverdubRate1AfterSlowerRate(benchmark::State& state)
 {
     runTransport(state, {1.0, true, false, 0.73});
 }
+void BM_PlayRate073(benchmark::State& state)
+{
+    runTransport(state, {0.73, false, false});
+}
 // Slower than 1 the anti-alias filter band-limits every recorded frame.
 void BM_PlayOverdubRate073(benchmark::State& state)
 {
@@ -133,6 +137,10 @@ void BM_PlayOverdubRateMinus15(benchmark::State& state)
 {
     runTransport(state, {-1.5, true, false});
 }
+void BM_PlayOverdubRate125(benchmark::State& state)
+{
+    runTransport(state, {1.25, true, false});
+}
 void BM_PlayOverdubBothHeadsSounding(benchmark::State& state)
 {
     runTransport(state, {1.0, true, true});
@@ -145,9 +153,11 @@ void BM_PlayBothHeadsSounding(benchmark::State& state)
 BENCHMARK(BM_PlayRate1);
 BENCHMARK(BM_PlayOverdubRate1);
 BENCHMARK(BM_PlayOverdubRate1AfterSlowerRate);
+BENCHMARK(BM_PlayRate073);
 BENCHMARK(BM_PlayOverdubRate073);
 BENCHMARK(BM_PlayOverdubRateMinus05);
 BENCHMARK(BM_PlayOverdubRateMinus15);
+BENCHMARK(BM_PlayOverdubRate125);
 BENCHMARK(BM_PlayBothHeadsSounding);
 BENCHMARK(BM_PlayOverdubBothHeadsSounding);
 

@@ -62,7 +62,9 @@ enum class Case
 {
     Play,
     PlayOverdub,
-    // Rate 0.73 with a tape-stop ramp always running.
+    // Rate 0.73 steady, and with a tape-stop ramp always running: the rate
+    // then changes every frame.
+    SlowOverdub,
     SlowOverdubTapeStop,
     // The post high-pass and low-pass, the filters a loop's settings reach.
     FiltersEngaged,
@@ -92,11 +94,10 @@ void runVoice(benchmark::State& state, Case which)
     voice.setPlaybackEnabled(true);
     if (which != Case::Play)
         voice.setRecordEnabled(true);
-    if (which == Case::SlowOverdubTapeStop)
-    {
+    if (which == Case::SlowOverdub || which == Case::SlowOverdubTapeStop)
         voice.setPlaybackRate(0.73);
+    if (which == Case::SlowOverdubTapeStop)
         voice.setTapeStopMode(Voice::TapeStopMode::StartAndStop);
-    }
     if (which == Case::FiltersEngaged || which == Case::AllFiltersEngaged)
     {
         voice.setPostHpfCutoffHz(40.0);
@@ -139,6 +140,10 @@ void BM_VoicePlayOverdub(benchmark::State& state)
 {
     runVoice(state, Case::PlayOverdub);
 }
+void BM_VoicePlayOverdubRate073(benchmark::State& state)
+{
+    runVoice(state, Case::SlowOverdub);
+}
 void BM_VoicePlayOverdubRate073TapeStop(benchmark::State& state)
 {
     runVoice(state, Case::SlowOverdubTapeStop);
@@ -155,6 +160,7 @@ void BM_VoicePlayOverdubAllFilters(benchmark::State& state)
 BENCHMARK(BM_TransportPlayOverdubRate1);
 BENCHMARK(BM_VoicePlay);
 BENCHMARK(BM_VoicePlayOverdub);
+BENCHMARK(BM_VoicePlayOverdubRate073);
 BENCHMARK(BM_VoicePlayOverdubRate073TapeStop);
 BENCHMARK(BM_VoicePlayOverdubPostFilters);
 BENCHMARK(BM_VoicePlayOverdubAllFilters);

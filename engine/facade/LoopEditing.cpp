@@ -259,8 +259,15 @@ Status LoopEditing::scheduleCopyLoop(VoiceId source, VoiceId target, std::uint64
     request.sourceVoice = source;
     request.sampleTime = sampleTime;
     request.copyFrames = records[source].bufferFrames;
-    request.snapshotLeft.resize(request.copyFrames);
-    request.snapshotRight.resize(request.copyFrames);
+    try
+    {
+        request.snapshotLeft.resize(request.copyFrames);
+        request.snapshotRight.resize(request.copyFrames);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return makeStatus(StatusCode::CapacityExceeded);
+    }
     return enqueueRequest(std::move(request));
 }
 

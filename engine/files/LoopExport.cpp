@@ -192,9 +192,7 @@ Status writeLoopExportFiles(const std::string& wavPath, const std::string& jsonP
         status = json.open(jsonPath);
     if (status.ok())
         status = writeMetadataTo(json, snapshot, sampleRateHz, sourceSampleRateHz);
-    if (status.ok())
-        status = wav.commit();
-    return status.ok() ? json.commit() : status;
+    return status.ok() ? WholeFileWriter::commitTogether(wav, json) : status;
 }
 
 std::uint32_t loopExportPreRollFrames(const LoopEditing::ExportSnapshot& snapshot)

@@ -78,17 +78,83 @@ Status WholeFileWriter::write(const void* data, std::size_t bytes)
 
 Status WholeFileWriter::commit()
 {
+    const Status finished = finish();
+    return finished.ok() ? putInPlace() : finished;
+}
+
+Status WholeFileWriter::finish()
+{
     if (descriptor < 0)
         return makeStatus(StatusCode::InvalidState);
     const int fd = descriptor;
     descriptor = -1;
     if (::close(fd) != 0)
         return fail(StatusCode::InvalidState);
+    return {};
+}
+
+Status WholeFileWriter::putInPlace()
+{
     if (std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0)
         return fail(StatusCode::InvalidArgument);
     temporaryPath.clear();
     targetPath.clear();
     return {};
+}
+
+Status WholeFileWriter::commitTogether(WholeFileWriter& first, WholeFileWriter& second)
+{
+    Status status = first.finish();
+    if (status.ok())
+        status = second.finish();
+    if (!status.ok())
+    {
+        first.discard();
+        second.discard();
+        return status;
+    }
+    // A second name for the first target's old file, to bring it back with.
+    // Where the filesystem has no hard links, the old file is moved aside
+    // instead: the target is then missing until the new one takes its place.
+    const std::string firstTarget = first.targetPath;
+    std::string previous = temporaryNameFor(firstTarget);
+    bool movedAside = false;
+    if (::link(firstTarget.c_str(), previous.c_str()) != 0)
+    {
+        if (errno == ENOENT)
+            previous.clear();
+        else if (std::rename(firstTarget.c_str(), previous.c_str()) == 0)
+            movedAside = true;
+        else
+        {
+            first.discard();
+            second.discard();
+            return makeStatus(StatusCode::InvalidState);
+        }
+    }
+    status = first.putInPlace();
+    const bool firstPlaced = status.ok();
+    if (firstPlaced)
+        status = second.putInPlace();
+    second.discard();
+    if (status.ok())
+    {
+        if (!previous.empty())
+            std::remove(previous.c_str());
+        return status;
+    }
+    // Back to what was there: the old file, or none. An old file that cannot
+    // be put back stays under its second name rather than be lost.
+    if (previous.empty())
+    {
+        if (firstPlaced)
+            std::remove(firstTarget.c_str());
+    }
+    else if (firstPlaced || movedAside)
+        std::rename(previous.c_str(), firstTarget.c_str());
+    else
+        std::remove(previous.c_str());
+    return status;
 }
 
 void WholeFileWriter::discard()

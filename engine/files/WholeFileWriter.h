@@ -29,10 +29,17 @@ public:
     // open or the data did not reach the disk, InvalidArgument when the target
     // cannot be replaced.
     Status commit();
+    // Commits two files so that both targets change or neither does: when
+    // the second cannot replace its target, the first target gets back what
+    // it held, or goes again when there was none. The statuses are commit's.
+    static Status commitTogether(WholeFileWriter& first, WholeFileWriter& second);
     void discard();
 
 private:
     Status fail(StatusCode code);
+    // commit's two steps: closing the file, then renaming it over the target.
+    Status finish();
+    Status putInPlace();
 
     int descriptor = -1;
     std::string targetPath;

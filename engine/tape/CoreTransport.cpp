@@ -22,6 +22,7 @@ void CoreTransport::initialize(double rate, double* left, double* right, std::ui
     writeDirection = 1.0;
     writeCursorValid = false;
     lastWrittenIndex = -1;
+    pathWrites = 0;
     antiAliasFilter.prepare(sampleRate);
     bufferKeepFilter.prepare(sampleRate);
     resampler.reset();
@@ -158,6 +159,22 @@ inline bool CoreTransport::cursorHolds(double target, double direction) const
            direction == writeDirection;
 }
 
+inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t step) const
+{
+    if (index == lastWrittenIndex + step)
+        return true;
+    // Once the path has gone round the loop, the material at the loop start
+    // continues the loop's last frame, as it was written one pass ago: a
+    // pass that wraps there is one path, and restarting the filter would
+    // write its start-up into the loop start on every pass. Before that the
+    // two sides may be unrelated material.
+    if (!writeRegion.isLoop || lastWrittenIndex < 0 || static_cast<double>(pathWrites) < writeRegion.length)
+        return false;
+    const auto first = static_cast<std::int64_t>(loopStartFrame);
+    const auto last = static_cast<std::int64_t>(loopEndFrame) - 1;
+    return step > 0 ? lastWrittenIndex == last && index == first : lastWrittenIndex == first && index == last;
+}
+
 // Inline into the steady run, where it runs once per recorded frame.
 [[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
                                                              double rateBefore)
@@ -189,13 +206,17 @@ inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, 
             index = bufferFrames - 1;
         writeActivity.append(index);
         // The keep filter runs along the write path. Where the path jumps (a
-        // re-anchor, the loop seam, a new recording elsewhere) its state
-        // belongs to another part of the tape and would smear that material
-        // in here as a click baked into the loop: start afresh, primed by
-        // the first sample.
+        // re-anchor, a direction change, a new recording elsewhere) its
+        // state belongs to another part of the tape and would smear that
+        // material in here as a click baked into the loop: start afresh,
+        // primed by the first sample.
         const auto signedIndex = static_cast<std::int64_t>(index);
-        if (signedIndex != lastWrittenIndex + static_cast<std::int64_t>(direction))
+        if (!continuesWritePath(signedIndex, static_cast<std::int64_t>(direction)))
+        {
             bufferKeepFilter.reset();
+            pathWrites = 0;
+        }
+        ++pathWrites;
         lastWrittenIndex = signedIndex;
         const StereoPair mixed = mixPrepared(makeStereoPair(bufferLeft[index], bufferRight[index]),
                                              frames.sample(j), blockGains, bufferKeepFilter);
@@ -333,8 +354,12 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
     // touch their state, which stays in registers.
     WriteResampler resampling = resampler;
     BufferKeepFilter keepFilter = bufferKeepFilter;
-    if (static_cast<std::int64_t>(first) != lastWrittenIndex + step)
+    if (!continuesWritePath(first, step))
+    {
         keepFilter.reset();
+        pathWrites = 0;
+    }
+    pathWrites += count;
     const WriteGains gains = blockGains;
     double* const left = bufferLeft;
     double* const right = bufferRight;

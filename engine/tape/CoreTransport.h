@@ -47,7 +47,15 @@ public:
     void setPlaybackEnabled(bool enabled) { head.setPlaybackEnabled(enabled); }
     void forceStopAtCurrentPhase() { head.forceStopAtCurrentPhase(); }
     Status setCrossfadeTimeSeconds(double seconds) { return head.setCrossfadeTimeSeconds(seconds); }
-    void setRecordEnabled(bool enabled) { recordEnabled = enabled; }
+    // A new recording (not a pass of an ongoing one) starts with the write
+    // resampler aligned on its first input, whatever rates went before: at
+    // rate 1 it then writes the input samples themselves.
+    void setRecordEnabled(bool enabled)
+    {
+        if (enabled && !recordEnabled)
+            resampler.reset();
+        recordEnabled = enabled;
+    }
     void setLoopEnabled(bool enabled);
     Status setPlaybackRate(double rate);
     void setLoopRegion(std::uint32_t start, std::uint32_t end);
@@ -95,6 +103,9 @@ private:
     void prepareWriteBlock(const ProcessContext& context);
     // The region writes wrap in follows the loop setters.
     void updateWriteRegion();
+    // Whether a write at index, going in the direction step, follows the
+    // last write along the tape, so that the keep filter runs on.
+    bool continuesWritePath(std::int64_t index, std::int64_t step) const;
     // Writes one input frame behind a head that was at phaseBefore moving at
     // rateBefore when the frame began.
     void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
@@ -143,6 +154,8 @@ private:
     double writeDirection = 1.0;
     bool writeCursorValid = false;
     std::int64_t lastWrittenIndex = -1;
+    // Writes since the keep filter last restarted.
+    std::uint64_t pathWrites = 0;
     WriteResampler resampler;
     WriteActivitySnapshot writeActivity;
     WriteGains blockGains{1.0, 0.0, true};

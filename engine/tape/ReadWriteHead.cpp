@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <utility>
 
 namespace tolv
 {
@@ -22,10 +21,15 @@ void ReadWriteHead::reset(std::uint32_t frames, std::uint32_t loopStart, std::ui
     crossfadeTimeSeconds =
         std::isfinite(crossfadeSeconds) ? clampCrossfadeTimeSeconds(crossfadeSeconds) : 0.0;
 
-    heads[0].reset();
-    heads[1].reset();
+    for (SubHead& head : heads)
+        head.reset();
     activeIndex = 0;
     inactiveIndex = 1;
+    headsInUse = 2;
+    lastBufferLeft = nullptr;
+    lastBufferRight = nullptr;
+    releaseFramesLeft = 0;
+    releaseLevel = StereoPair{};
     audible = true;
     playbackRequested = true;
     latchedStop = false;
@@ -39,7 +43,7 @@ void ReadWriteHead::reset(std::uint32_t frames, std::uint32_t loopStart, std::ui
     active.setFadeValue(1.0);
     SubHead& inactive = inactiveSubHead();
     inactive.setPhase(loopStartFrame);
-    updateBothFadeIncrements();
+    updateAllFadeIncrements();
 }
 
 void ReadWriteHead::updateFadeIncrementFor(SubHead& head)
@@ -55,21 +59,22 @@ void ReadWriteHead::updateFadeIncrementFor(SubHead& head)
     double speed = std::fabs(head.playbackRate());
     // The old side of a cut keeps its rate, but must not outlast the new
     // side: after a cut at rate 0 and a speed-up it would otherwise sound on,
-    // frozen, until a wrap took it over with a click.
-    if (&head == &inactiveSubHead() && head.state() == HeadState::FadeOut)
+    // frozen, holding a head of the pool.
+    if (&head != &activeSubHead() && head.state() == HeadState::FadeOut)
         speed = std::max(speed, std::fabs(activeSubHead().playbackRate()));
     head.setFadeIncrement(std::max(speed, 1e-6) / length);
 }
 
-void ReadWriteHead::updateBothFadeIncrements()
+void ReadWriteHead::updateAllFadeIncrements()
 {
-    updateFadeIncrementFor(heads[0]);
-    updateFadeIncrementFor(heads[1]);
-}
-
-void ReadWriteHead::swapRoles()
-{
-    std::swap(activeIndex, inactiveIndex);
+    // A stopped head gets its increment again when it starts.
+    updateFadeIncrementFor(activeSubHead());
+    updateFadeIncrementFor(inactiveSubHead());
+    for (std::uint32_t i = 0; i < headsInUse; ++i)
+    {
+        if (i != activeIndex && i != inactiveIndex && heads[i].state() != HeadState::Stopped)
+            updateFadeIncrementFor(heads[i]);
+    }
 }
 
 double ReadWriteHead::normalizePhase(double phase) const
@@ -85,7 +90,24 @@ double ReadWriteHead::normalizePhase(double phase) const
 
 bool ReadWriteHead::hasAnyActiveHead() const
 {
-    return heads[0].state() != HeadState::Stopped || heads[1].state() != HeadState::Stopped;
+    for (std::uint32_t i = 0; i < headsInUse; ++i)
+    {
+        if (heads[i].state() != HeadState::Stopped)
+            return true;
+    }
+    return false;
+}
+
+bool ReadWriteHead::onlyActiveHeadSounds() const
+{
+    if (releaseFramesLeft > 0)
+        return false;
+    for (std::uint32_t i = 0; i < headsInUse; ++i)
+    {
+        if (i != activeIndex && heads[i].state() != HeadState::Stopped)
+            return false;
+    }
+    return true;
 }
 
 void ReadWriteHead::setHeadStopped(SubHead& head, double phase, double rate)
@@ -128,7 +150,7 @@ Status ReadWriteHead::setPlaybackRate(double rate)
     if (!std::isfinite(rate))
         return makeStatus(StatusCode::InvalidArgument);
     activeSubHead().setPlaybackRate(clampPlaybackRate(rate));
-    updateBothFadeIncrements();
+    updateAllFadeIncrements();
     return makeStatus(StatusCode::Ok);
 }
 
@@ -137,7 +159,7 @@ Status ReadWriteHead::setCrossfadeTimeSeconds(double seconds)
     if (!std::isfinite(seconds))
         return makeStatus(StatusCode::InvalidArgument);
     crossfadeTimeSeconds = clampCrossfadeTimeSeconds(seconds);
-    updateBothFadeIncrements();
+    updateAllFadeIncrements();
     return makeStatus(StatusCode::Ok);
 }
 
@@ -147,6 +169,7 @@ void ReadWriteHead::startFromStopped()
     SubHead& active = activeSubHead();
     active.setState(HeadState::FadeIn);
     active.setFadeValue(std::max(active.fadeValue(), 0.0));
+    headsInUse = std::max(headsInUse, activeIndex + 1);
     updateFadeIncrementFor(active);
     setHeadStopped(inactiveSubHead(), active.phase(), active.playbackRate());
     audible = true;
@@ -155,9 +178,9 @@ void ReadWriteHead::startFromStopped()
 void ReadWriteHead::reverseFadeOutToFadeIn()
 {
     latchedStop = false;
-    // Only the active head was faded by the stop. An inactive head fading out
-    // is the old side of a cut or wrap and must finish, or both heads would
-    // end up playing at two places at once.
+    // Only the active head was faded by the stop. Another head fading out is
+    // the old side of a cut or wrap and must finish, or two heads would end
+    // up playing at two places at once.
     SubHead& active = activeSubHead();
     if (active.state() != HeadState::FadeOut)
         return;
@@ -167,8 +190,9 @@ void ReadWriteHead::reverseFadeOutToFadeIn()
 
 void ReadWriteHead::beginFadeOutFromActive()
 {
-    for (SubHead& head : heads)
+    for (std::uint32_t i = 0; i < headsInUse; ++i)
     {
+        SubHead& head = heads[i];
         if (head.state() == HeadState::Playing || head.state() == HeadState::FadeIn)
             forceFadeOutIfNotStopped(head);
     }
@@ -183,7 +207,7 @@ void ReadWriteHead::setPlaybackEnabled(bool enabled)
             startFromStopped();
         else
             reverseFadeOutToFadeIn();
-        updateBothFadeIncrements();
+        updateAllFadeIncrements();
         return;
     }
 
@@ -194,7 +218,7 @@ void ReadWriteHead::setPlaybackEnabled(bool enabled)
     }
     playbackRequested = false;
     beginFadeOutFromActive();
-    if (!hasAnyActiveHead())
+    if (!hasAnyActiveHead() && releaseFramesLeft == 0)
     {
         audible = false;
         applyLatchedStopPosition();
@@ -205,8 +229,10 @@ void ReadWriteHead::applyLatchedStopPosition()
 {
     const double phase = normalizePhase(latchedStopPhase);
     const double rate = activeSubHead().playbackRate();
-    setHeadStopped(activeSubHead(), phase, rate);
-    setHeadStopped(inactiveSubHead(), phase, rate);
+    for (SubHead& head : heads)
+        setHeadStopped(head, phase, rate);
+    releaseFramesLeft = 0;
+    releaseLevel = StereoPair{};
     latchedStop = false;
 }
 
@@ -252,7 +278,7 @@ Status ReadWriteHead::cutToPositionAndRate(double phase, double rate)
         latchedStop = true;
         latchedStopPhase = target;
         activeSubHead().setPlaybackRate(rate);
-        updateBothFadeIncrements();
+        updateAllFadeIncrements();
         return makeStatus(StatusCode::Ok);
     }
 
@@ -267,13 +293,49 @@ Status ReadWriteHead::cutToPositionAndRate(double phase, double rate)
 void ReadWriteHead::crossfadeTo(double target, double rate)
 {
     forceFadeOutIfNotStopped(activeSubHead());
-    SubHead& fadingIn = inactiveSubHead();
+    const std::uint32_t free = freeHeadIndex();
+    SubHead& fadingIn = heads[free];
     fadingIn.setState(HeadState::FadeIn);
     fadingIn.setPhase(target);
     fadingIn.setFadeValue(0.0);
     fadingIn.setPlaybackRate(rate);
-    swapRoles();
-    updateBothFadeIncrements();
+    inactiveIndex = activeIndex;
+    activeIndex = free;
+    headsInUse = std::max(headsInUse, free + 1);
+    updateAllFadeIncrements();
+}
+
+std::uint32_t ReadWriteHead::freeHeadIndex()
+{
+    if (inactiveSubHead().state() == HeadState::Stopped)
+        return inactiveIndex;
+    std::uint32_t quietest = inactiveIndex;
+    for (std::uint32_t i = 0; i < kHeadCount; ++i)
+    {
+        if (i == activeIndex)
+            continue;
+        if (heads[i].state() == HeadState::Stopped)
+            return i;
+        if (heads[i].fadeValue() < heads[quietest].fadeValue())
+            quietest = i;
+    }
+    releaseHead(heads[quietest]);
+    return quietest;
+}
+
+void ReadWriteHead::releaseHead(SubHead& head)
+{
+    // What the head would have given on the next frame, added to what a
+    // release still ramping has left, ramps to silence from there.
+    if (lastBufferLeft != nullptr && bufferFrames > 0)
+    {
+        const StereoPair next = head.readHermiteStereo(lastBufferLeft, lastBufferRight, bufferFrames);
+        releaseLevel = (releaseFramesLeft > 0 ? releaseLevel : StereoPair{}) + head.equalPowerGain() * next;
+        releaseStep = releaseLevel * (1.0 / kReleaseRampFrames);
+        releaseFramesLeft = kReleaseRampFrames;
+    }
+    head.setState(HeadState::Stopped);
+    head.setFadeValue(0.0);
 }
 
 void ReadWriteHead::triggerBoundaryWrapCut()
@@ -293,11 +355,25 @@ void ReadWriteHead::triggerBoundaryWrapCut()
 
 void ReadWriteHead::finalizeStoppedHeads()
 {
-    if (activeSubHead().state() == HeadState::Stopped && inactiveSubHead().state() != HeadState::Stopped)
-        swapRoles();
+    // The active head is always a sounding one when one sounds: the most
+    // recently faded out first.
+    if (activeSubHead().state() == HeadState::Stopped)
+    {
+        std::uint32_t sounding = inactiveIndex;
+        for (std::uint32_t i = 0; i < headsInUse && heads[sounding].state() == HeadState::Stopped; ++i)
+        {
+            if (heads[i].state() != HeadState::Stopped)
+                sounding = i;
+        }
+        if (heads[sounding].state() != HeadState::Stopped)
+        {
+            inactiveIndex = activeIndex;
+            activeIndex = sounding;
+        }
+    }
     if (inactiveSubHead().state() == HeadState::Stopped)
         inactiveSubHead().setFadeValue(0.0);
-    if (!playbackRequested && !hasAnyActiveHead())
+    if (!playbackRequested && releaseFramesLeft == 0 && !hasAnyActiveHead())
     {
         audible = false;
         if (latchedStop)
@@ -312,8 +388,11 @@ ReadWriteHead::Frame ReadWriteHead::processFrame(const double* bufferLeft, const
     if (frames == 0 || bufferLeft == nullptr || bufferRight == nullptr || !audible)
         return out;
 
-    for (const SubHead& head : heads)
+    lastBufferLeft = bufferLeft;
+    lastBufferRight = bufferRight;
+    for (std::uint32_t i = 0; i < headsInUse; ++i)
     {
+        const SubHead& head = heads[i];
         if (head.state() == HeadState::Stopped)
             continue;
         const StereoPair read = head.readHermiteStereo(bufferLeft, bufferRight, frames);
@@ -321,19 +400,32 @@ ReadWriteHead::Frame ReadWriteHead::processFrame(const double* bufferLeft, const
         out.left += read[0] * gain;
         out.right += read[1] * gain;
     }
+    if (releaseFramesLeft > 0)
+    {
+        out.left += releaseLevel[0];
+        out.right += releaseLevel[1];
+        releaseLevel -= releaseStep;
+        --releaseFramesLeft;
+    }
 
     const std::uint32_t activeAtStart = activeIndex;
-    bool crossed[2] = {false, false};
-    for (std::uint32_t i = 0; i < 2; ++i)
+    out.wrapped = false;
+    std::uint32_t stillInUse = 0;
+    for (std::uint32_t i = 0; i < headsInUse; ++i)
     {
         SubHead& head = heads[i];
         if (head.state() == HeadState::Stopped)
             continue;
-        head.advanceAndWrap(loopStartFrame, loopEndFrame, loopEnabled, crossed[i]);
+        bool crossed = false;
+        head.advanceAndWrap(loopStartFrame, loopEndFrame, loopEnabled, crossed);
         head.stepFade();
+        if (i == activeAtStart)
+            out.wrapped = crossed;
+        if (head.state() != HeadState::Stopped)
+            stillInUse = i + 1;
     }
+    headsInUse = stillInUse;
 
-    out.wrapped = crossed[activeAtStart];
     if (out.wrapped && loopEnabled && playbackRequested)
         triggerBoundaryWrapCut();
     finalizeStoppedHeads();
@@ -343,8 +435,7 @@ ReadWriteHead::Frame ReadWriteHead::processFrame(const double* bufferLeft, const
 std::uint32_t ReadWriteHead::steadyFramesAvailable(std::uint32_t limit) const
 {
     const SubHead& head = activeSubHead();
-    if (!audible || !playbackRequested || head.state() != HeadState::Playing ||
-        inactiveSubHead().state() != HeadState::Stopped)
+    if (!audible || !playbackRequested || head.state() != HeadState::Playing || !onlyActiveHeadSounds())
         return 0;
     const double rate = head.playbackRate();
     const double room = rate >= 0.0 ? static_cast<double>(loopEndFrame) - head.phase()

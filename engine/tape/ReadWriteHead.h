@@ -10,13 +10,27 @@
 namespace tolv
 {
 
-// A loop's play mechanism: two SubHeads, one active and one inactive. Every
-// discontinuity of the play position (cut, boundary wrap, start, stop) is a
-// crossfade in which one head fades out where it is while the other fades in
-// at the new place, over a fixed amount of buffer material. Audio thread only.
+// A loop's play mechanism: a small pool of SubHeads, one of them active.
+// Every discontinuity of the play position (cut, boundary wrap, start, stop)
+// is a crossfade in which the active head fades out where it is while a free
+// head fades in at the new place, over a fixed amount of buffer material. A
+// head that is fading out finishes on its own schedule whatever arrives
+// meanwhile, so cuts in quick succession overlap instead of cutting a fade
+// short. The inactive head is the one most recently faded out. Audio thread
+// only.
 class ReadWriteHead
 {
 public:
+    // One sounding head and up to seven fading out. A head loses level once
+    // faded out at least as fast as it gained it while active, so evenly
+    // spaced cuts keep at most three sounding; only cuts that come ever
+    // sooner fill the pool.
+    static constexpr std::uint32_t kHeadCount = 8;
+    // When a cut finds every head busy, the quietest fading head is let go:
+    // from the value it would give on the next frame, its output ramps to
+    // silence over this many frames.
+    static constexpr std::uint32_t kReleaseRampFrames = 64;
+
     struct Frame
     {
         double left = 0.0;
@@ -131,6 +145,11 @@ public:
     double inactiveHeadRate() const { return inactiveHead().playbackRate(); }
     HeadState inactiveHeadState() const { return inactiveHead().state(); }
     bool hasAnyActiveHead() const;
+    // No head but the active one sounds, and no released head is ramping out.
+    bool onlyActiveHeadSounds() const;
+    const SubHead& subHead(std::uint32_t index) const { return heads[index]; }
+    // Change per frame of the ramp of a released head's output; 0 when none.
+    StereoPair releaseRampStep() const { return releaseFramesLeft > 0 ? releaseStep : StereoPair{}; }
 
     const SubHead& activeHead() const { return heads[activeIndex]; }
     const SubHead& inactiveHead() const { return heads[inactiveIndex]; }
@@ -158,16 +177,29 @@ private:
     SubHead& inactiveSubHead() { return heads[inactiveIndex]; }
     const SubHead& activeSubHead() const { return heads[activeIndex]; }
     const SubHead& inactiveSubHead() const { return heads[inactiveIndex]; }
-    void swapRoles();
-    // The active head fades out where it is; the inactive one fades in at the
-    // target and becomes active.
+    // The active head fades out where it is and becomes the inactive one; a
+    // free head fades in at the target and becomes active.
     void crossfadeTo(double target, double rate);
-    void updateBothFadeIncrements();
+    // A stopped head, preferring the inactive one; when every head is busy,
+    // the quietest fading head released.
+    std::uint32_t freeHeadIndex();
+    void releaseHead(SubHead& head);
+    void updateAllFadeIncrements();
     void logCut(const char* kind, double target, const SubHead& oldActive, HeadState oldInactiveState) const;
 
-    SubHead heads[2];
+    SubHead heads[kHeadCount];
     std::uint32_t activeIndex = 0;
     std::uint32_t inactiveIndex = 1;
+    // Every head from this index on is stopped: the loops over heads that
+    // sound stop there.
+    std::uint32_t headsInUse = 2;
+    // The buffer the last frame read: a released head's next value comes
+    // from it.
+    const double* lastBufferLeft = nullptr;
+    const double* lastBufferRight = nullptr;
+    StereoPair releaseLevel{};
+    StereoPair releaseStep{};
+    std::uint32_t releaseFramesLeft = 0;
     std::uint32_t bufferFrames = 0;
     std::uint32_t loopStartFrame = 0;
     std::uint32_t loopEndFrame = 1;

@@ -811,7 +811,7 @@ std::uint32_t Voice::steadyRunLength(std::uint32_t maxFrames) const
     const double rate = clampPlaybackRate(tapeStop.currentFactor() * rateSmoother.current());
     if (rate == 0.0 || rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate() ||
         transport.activeHeadState() != HeadState::Playing ||
-        transport.inactiveHeadState() != HeadState::Stopped)
+        !transport.readWriteHead().onlyActiveHeadSounds())
         return 0;
 
     // The recording decision repeats frame after frame: idle, or a continuous

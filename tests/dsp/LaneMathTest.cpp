@@ -80,33 +80,34 @@ std::vector<double> arguments()
     return values;
 }
 
-TEST(LaneMath, EveryWidthGivesTheBitsOfTwoLanes)
+// One test per wide width, skipped where the CPU (or a build without the wide
+// paths) lacks it, so that a reader sees what was not checked.
+class LaneMathWidth : public ::testing::TestWithParam<LaneWidth>
 {
-    struct Width
-    {
-        LaneWidth width;
-        ExpSpan span;
-    };
-    const std::vector<Width> widths = {
+};
+
+TEST_P(LaneMathWidth, GivesTheBitsOfTwoLanes)
+{
+    const LaneWidth width = GetParam();
+    const char* name = width == LaneWidth::Four ? "four" : "eight";
+    ExpSpan span = nullptr;
 #if defined(TOLV_WIDE_LANES)
-        {LaneWidth::Four, expFour},
-        {LaneWidth::Eight, expEight},
+    span = width == LaneWidth::Four ? expFour : expEight;
 #endif
-    };
+    if (span == nullptr || !canRunLaneWidth(width))
+        GTEST_SKIP() << name << " lanes: not available on this CPU or in this build";
     const std::vector<double> in = arguments();
     std::vector<double> expected(in.size());
     expTwo(in.data(), expected.data(), in.size());
-    for (const Width& w : widths)
-    {
-        if (!canRunLaneWidth(w.width))
-            continue;
-        std::vector<double> out(in.size());
-        w.span(in.data(), out.data(), in.size());
-        for (size_t i = 0; i < in.size(); ++i)
-            ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(double)), 0)
-                << (w.width == LaneWidth::Four ? "four" : "eight") << " lanes at e^" << in[i] << ": "
-                << out[i] << " instead of " << expected[i];
-    }
+    std::vector<double> out(in.size());
+    span(in.data(), out.data(), in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(double)), 0)
+            << name << " lanes at e^" << in[i] << ": " << out[i] << " instead of " << expected[i];
 }
+
+INSTANTIATE_TEST_SUITE_P(LaneMath, LaneMathWidth, ::testing::Values(LaneWidth::Four, LaneWidth::Eight),
+                         [](const ::testing::TestParamInfo<LaneWidth>& info)
+                         { return info.param == LaneWidth::Four ? "FourLanes" : "EightLanes"; });
 
 } // namespace

@@ -109,30 +109,38 @@ TEST(StereoTapeStageLaneWidth, StagesRunTheWidestWidthTheCpuHas)
 }
 
 // The wide paths are compiled for other instruction sets and pipeline the
-// frames differently: they must still give the two-lane path's bits.
-TEST(StereoTapeStageLaneWidth, EveryWidthGivesTheBitsOfTwoLanes)
+// frames differently: they must still give the two-lane path's bits. One
+// test per wide width, skipped where the CPU lacks it.
+class StereoTapeStageWideWidth : public ::testing::TestWithParam<LaneWidth>
 {
+};
+
+TEST_P(StereoTapeStageWideWidth, GivesTheBitsOfTwoLanes)
+{
+    const LaneWidth width = GetParam();
+    if (!canRunLaneWidth(width))
+        GTEST_SKIP() << widthName(width) << ": not available on this CPU";
     const Settings cases[] = {
         {1.5, 0.3, 3.0, 110.0, 0.7071}, // the engine's
         {1.0, 0.0, 0.0, 110.0, 0.7071}, // defaults: no shelf
         {16.0, -2.0, 24.0, 261.0, 4.0}, // every setting at an end
         {0.1, 2.0, 0.5, 33.0, 0.25},
     };
-    for (const LaneWidth width : {LaneWidth::Four, LaneWidth::Eight})
+    for (unsigned c = 0; c < std::size(cases); ++c)
     {
-        if (!canRunLaneWidth(width))
-            continue;
-        for (unsigned c = 0; c < std::size(cases); ++c)
-        {
-            const std::vector<double> expected = runSession(LaneWidth::Two, cases[c], 17 + c);
-            const std::vector<double> actual = runSession(width, cases[c], 17 + c);
-            ASSERT_EQ(actual.size(), expected.size());
-            for (size_t i = 0; i < actual.size(); ++i)
-                ASSERT_EQ(std::memcmp(&actual[i], &expected[i], sizeof(double)), 0)
-                    << widthName(width) << ", case " << c << ", value " << i << ": " << actual[i]
-                    << " instead of " << expected[i];
-        }
+        const std::vector<double> expected = runSession(LaneWidth::Two, cases[c], 17 + c);
+        const std::vector<double> actual = runSession(width, cases[c], 17 + c);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (size_t i = 0; i < actual.size(); ++i)
+            ASSERT_EQ(std::memcmp(&actual[i], &expected[i], sizeof(double)), 0)
+                << widthName(width) << ", case " << c << ", value " << i << ": " << actual[i]
+                << " instead of " << expected[i];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StereoTapeStageLaneWidth, StereoTapeStageWideWidth,
+                         ::testing::Values(LaneWidth::Four, LaneWidth::Eight),
+                         [](const ::testing::TestParamInfo<LaneWidth>& info)
+                         { return info.param == LaneWidth::Four ? "FourLanes" : "EightLanes"; });
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <new>
@@ -8,11 +9,14 @@ namespace
 {
 thread_local bool counting = false;
 thread_local std::int64_t allocationCount = 0;
+thread_local std::size_t largestAllowed = SIZE_MAX;
 
 void* allocate(std::size_t size)
 {
     if (counting)
         ++allocationCount;
+    if (size > largestAllowed)
+        return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -20,6 +24,8 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment)
 {
     if (counting)
         ++allocationCount;
+    if (size > largestAllowed)
+        return nullptr;
     const auto align = static_cast<std::size_t>(alignment);
     const std::size_t rounded = (size + align - 1) / align * align;
     return std::aligned_alloc(align, rounded == 0 ? align : rounded);
@@ -89,6 +95,16 @@ std::int64_t AllocationCounter::end()
 {
     counting = false;
     return allocationCount;
+}
+
+void AllocationCounter::refuseAbove(std::size_t bytes)
+{
+    largestAllowed = bytes;
+}
+
+void AllocationCounter::refuseNone()
+{
+    largestAllowed = SIZE_MAX;
 }
 
 bool AllocationCounter::replacementIsGlobal()

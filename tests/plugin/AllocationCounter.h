@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tolv::test
@@ -17,6 +18,10 @@ public:
     // True when the process-wide operator new is this binary's replacement,
     // which plug-ins loaded later bind to.
     static bool replacementIsGlobal();
+    // Until refuseNone(), operator new on the calling thread fails for more
+    // than this many bytes, as when memory runs out.
+    static void refuseAbove(std::size_t bytes);
+    static void refuseNone();
 };
 
 } // namespace tolv::test

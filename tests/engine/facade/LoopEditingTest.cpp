@@ -1,6 +1,7 @@
 #include "engine/facade/LoopEditing.h"
 #include "engine/files/LoopLoad.h"
 #include "engine/facade/Scheduler.h"
+#include "plugin/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,27 @@ TEST_F(LoopEditingTest, RequestCapacityIsFreedAsCommandsConsumeRequests)
     runBlock(64, 64);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].code, StatusCode::CapacityExceeded);
+}
+
+// The copy's snapshot memory is taken when it is scheduled: without it the
+// request is refused with a status and nothing is queued.
+TEST_F(LoopEditingTest, CopyWithoutMemoryForItsSnapshotIsRefused)
+{
+    struct LargeAllocationsRefused
+    {
+        LargeAllocationsRefused() { tolv::test::AllocationCounter::refuseAbove(1000); }
+        ~LargeAllocationsRefused() { tolv::test::AllocationCounter::refuseNone(); }
+    };
+    Status refused;
+    {
+        const LargeAllocationsRefused refusing;
+        refused = editing.scheduleCopyLoop(0, 1, 64);
+    }
+    EXPECT_EQ(refused.code, StatusCode::CapacityExceeded);
+    runBlock(0, 128);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(editing.pendingJobCount(), 0u);
+    EXPECT_TRUE(editing.scheduleCopyLoop(0, 1, 200).ok());
 }
 
 TEST_F(LoopEditingTest, CopySnapshotsTheSourceAtItsSampleAndKeepsTheTargetRegion)

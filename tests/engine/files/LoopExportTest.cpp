@@ -233,6 +233,30 @@ TEST_F(ExportFolder, AnExportWhoseJsonFailsKeepsTheOldWav)
     EXPECT_EQ(entries(), (std::set<std::string>{"a.json", "a.wav"}));
 }
 
+// The WAV goes into place first; when the JSON then cannot replace its
+// target, the WAV that was there comes back, or none stays when there was
+// none.
+TEST_F(ExportFolder, AnExportWhoseJsonCannotTakeItsPlaceLeavesNoNewWav)
+{
+    writeText(path("a.wav"), "old wav");
+    fs::create_directory(path("a.json"));
+    fs::create_directory(path("b.json"));
+    const auto snapshot = snapshotOf(16, {0, 16}, {0, 16});
+    EXPECT_EQ(writeLoopExportFiles(path("a.wav"), path("a.json"), snapshot, 48000.0, 48000.0).code,
+              StatusCode::InvalidArgument);
+    EXPECT_EQ(readText(path("a.wav")), "old wav");
+    EXPECT_EQ(writeLoopExportFiles(path("b.wav"), path("b.json"), snapshot, 48000.0, 48000.0).code,
+              StatusCode::InvalidArgument);
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.json", "a.wav", "b.json"}));
+
+    // Both land when both can.
+    writeText(path("c.json"), "old json");
+    ASSERT_TRUE(writeLoopExportFiles(path("a.wav"), path("c.json"), snapshot, 48000.0, 48000.0).ok());
+    EXPECT_EQ(fs::file_size(path("a.wav")), 44u + 16u * 8u);
+    EXPECT_NE(readText(path("c.json")), "old json");
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.json", "a.wav", "b.json", "c.json"}));
+}
+
 TEST_F(ExportFolder, ReplacesAnExistingFileWhole)
 {
     writeText(path("a.wav"), std::string(1000, 'x'));

@@ -296,6 +296,38 @@ TEST(CoreTransport, KeepFilterDoesNotSmearMaterialAcrossTheLoopSeam)
     EXPECT_GT(f.left[199], 0.5);
 }
 
+// After varispeed the write resampler's fraction sits between inputs; a new
+// recording at rate 1 must still write each input sample itself.
+TEST(CoreTransport, NewRecordingAtUnitRateWritesTheInputItselfAfterVarispeed)
+{
+    for (const double rateBefore : {0.73, -1.5, 1.25})
+    {
+        Fixture f(48000);
+        f.initialize(0, 48000);
+        f.transport.cutToPositionAndRate(20000.0, rateBefore);
+        f.transport.setRecordEnabled(true);
+        f.run(777, 0.3, -0.3, 0.0, 1.0);
+        f.transport.setRecordEnabled(false);
+        f.run(100, 0.0, 0.0, 0.0, 1.0);
+
+        f.transport.setPlaybackRate(1.0);
+        f.transport.setRecordEnabled(true);
+        std::vector<double> inL(2000), inR(2000), outL(2000), outR(2000);
+        for (std::size_t i = 0; i < inL.size(); ++i)
+        {
+            inL[i] = std::sin(0.37 * static_cast<double>(i));
+            inR[i] = std::cos(0.91 * static_cast<double>(i));
+        }
+        const auto written = f.process(inL, inR, outL, outR, 0.0, 1.0, 0.0);
+        ASSERT_EQ(written.size(), inL.size()) << rateBefore;
+        for (std::size_t k = 0; k < written.size(); ++k)
+        {
+            ASSERT_EQ(f.left[written[k]], inL[k]) << rateBefore << " frame " << k;
+            ASSERT_EQ(f.right[written[k]], inR[k]) << rateBefore << " frame " << k;
+        }
+    }
+}
+
 TEST(CoreTransport, RecordingDisabledNeverWritesWhateverTheGains)
 {
     Fixture f(4800, 0.25);

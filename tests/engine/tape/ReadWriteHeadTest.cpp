@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -325,6 +326,69 @@ TEST(ReadWriteHead, WrapWhileFadingInContinuesFromTheLevelReached)
         const auto frame = step(head, buffer);
         ASSERT_NEAR(frame.left, previous, 0.01) << "frame " << i;
         previous = frame.left;
+    }
+}
+
+// Cuts sooner and sooner, each before the fades of the last have ended. On a
+// constant buffer the output is the sum of the gains, so a head dropped early
+// would show as a step: every step stays within what the sounding heads'
+// gains (3 pi / 4 per 480th each) and a release ramp can move. With more
+// cuts within a fade than the pool has heads, the quietest fading head is let
+// go over a short ramp from the value it would have given.
+TEST(ReadWriteHead, QuickCutsLetEveryFadeFinish)
+{
+    const double headStep = 0.75 * M_PI / 480.0;
+    const double rampStep = 1.0 / ReadWriteHead::kReleaseRampFrames;
+    struct Case
+    {
+        std::vector<int> spacings;
+        double allowedStep;
+        std::uint32_t mostSounding;
+        bool released;
+    };
+    const Case cases[] = {
+        {{600, 240, 120, 60, 30, 15}, 7 * headStep, ReadWriteHead::kHeadCount - 1, false},
+        {{600, 256, 128, 64, 32, 16, 8, 4, 2, 1, 1, 1},
+         8 * headStep + rampStep,
+         ReadWriteHead::kHeadCount,
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        StereoBuffer buffer(48000);
+        std::fill(buffer.left.begin(), buffer.left.end(), 1.0);
+        ReadWriteHead head;
+        head.reset(48000, 0, 48000, 48000.0, 0.01);
+        double previous = step(head, buffer).left;
+        std::uint32_t mostSounding = 0;
+        bool released = false;
+        double target = 1000.0;
+        auto play = [&](int frames)
+        {
+            for (int frame = 0; frame < frames; ++frame)
+            {
+                const double out = step(head, buffer).left;
+                ASSERT_LE(std::fabs(out - previous), c.allowedStep) << "frame " << frame;
+                previous = out;
+                std::uint32_t sounding = 0;
+                for (std::uint32_t i = 0; i < ReadWriteHead::kHeadCount; ++i)
+                    sounding += head.subHead(i).state() != HeadState::Stopped ? 1 : 0;
+                mostSounding = std::max(mostSounding, sounding);
+                released = released || head.releaseRampStep()[0] != 0.0;
+            }
+        };
+        for (const int spacing : c.spacings)
+        {
+            play(spacing);
+            head.cutToPositionAndRate(target += 3000.0, 1.0);
+        }
+        play(2000);
+        ASSERT_FALSE(HasFatalFailure()) << c.spacings.size() << " cuts";
+        EXPECT_EQ(mostSounding, c.mostSounding);
+        EXPECT_EQ(released, c.released);
+        EXPECT_TRUE(head.onlyActiveHeadSounds());
+        EXPECT_EQ(head.releaseRampStep()[0], 0.0);
+        EXPECT_EQ(step(head, buffer).left, 1.0);
     }
 }
 

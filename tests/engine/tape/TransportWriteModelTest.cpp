@@ -17,8 +17,9 @@ constexpr double kSampleRate = 48000.0;
 // The transport's write path written out frame by frame from its parts: the
 // anti-alias filter, the write resampler and the keep filter, a cursor that
 // re-anchors behind the head when it drifts more than 2 frames or turns, and
-// a keep filter that restarts wherever the written index jumps. The
-// transport must write exactly this however it groups frames.
+// a keep filter that restarts wherever the written index jumps, except over
+// the loop seam once the path has gone round the loop. The transport must
+// write exactly this however it groups frames.
 class WriteModel
 {
 public:
@@ -27,6 +28,9 @@ public:
         antiAlias.prepare(kSampleRate);
         keepFilter.prepare(kSampleRate);
     }
+
+    // A new recording starts with the resampler aligned on its first input.
+    void startRecording() { resampler.reset(); }
 
     // What the transport does once per block it records in.
     void beginBlock(double playbackRate, double keep, double write, double cutoff)
@@ -74,8 +78,12 @@ public:
             cursor = wrap(cursor);
             const auto index = std::min(static_cast<std::uint32_t>(cursor), frames - 1);
             written.push_back(index);
-            if (static_cast<std::int64_t>(index) != lastIndex + static_cast<std::int64_t>(direction))
+            if (!continuesPath(index, direction))
+            {
                 keepFilter.reset();
+                pathWrites = 0;
+            }
+            ++pathWrites;
             lastIndex = index;
             const StereoPair old = makeStereoPair(left[index], right[index]);
             StereoPair mixed = writeGain * out.sample(j);
@@ -97,6 +105,17 @@ public:
     std::vector<std::uint32_t> written;
 
 private:
+    bool continuesPath(std::int64_t index, double direction) const
+    {
+        if (index == lastIndex + static_cast<std::int64_t>(direction))
+            return true;
+        const auto first = static_cast<std::int64_t>(regionStart);
+        const auto last = static_cast<std::int64_t>(regionStart + regionLength) - 1;
+        const bool seam =
+            direction > 0.0 ? lastIndex == last && index == first : lastIndex == first && index == last;
+        return isLoop && seam && pathWrites >= regionLength;
+    }
+
     double wrap(double position) const
     {
         double offset = std::fmod(position - regionStart, regionLength);
@@ -124,6 +143,7 @@ private:
     double cursorDirection = 1.0;
     bool cursorValid = false;
     std::int64_t lastIndex = -1;
+    double pathWrites = 0.0;
 };
 
 // Random sessions mostly at rate 1 and -1, where the transport writes whole
@@ -154,6 +174,12 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
         WriteModel model(modelLeft.data(), modelRight.data(), kFrames);
         model.setRegion(true, 0, kFrames);
 
+        auto setRecording = [&](bool enabled)
+        {
+            if (enabled && !transport.isRecordEnabled())
+                model.startRecording();
+            transport.setRecordEnabled(enabled);
+        };
         double rate = 1.0;
         double keep = 0.8, write = 0.5, cutoff = 2000.0;
         std::uint64_t t = 0;
@@ -182,7 +208,7 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
                 transport.setPlaybackRate(rate);
                 break;
             case 3:
-                transport.setRecordEnabled(!transport.isRecordEnabled());
+                setRecording(!transport.isRecordEnabled());
                 break;
             case 4:
             {
@@ -205,7 +231,7 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
             if (!transport.isLoopEnabled() && pick(3) == 0)
                 transport.setLoopEnabled(true);
             if (pick(2) == 0)
-                transport.setRecordEnabled(true);
+                setRecording(true);
             // A head that ran off the end of the buffer with looping off starts again.
             if (!transport.readWriteHead().isAudible())
                 transport.setPlaybackEnabled(true);

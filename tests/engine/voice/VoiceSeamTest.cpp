@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <random>
+#include <vector>
 
 namespace
 {
@@ -111,6 +113,74 @@ TEST(VoiceSeams, OnePassRecordedBackwardsLoopsWithoutAClick)
 TEST(VoiceSeams, RecordingStoppedMidLoopLoopsWithoutAClick)
 {
     recordThenCheckSeams(1.0, 48000 + 20000, "stopped mid-loop");
+}
+
+// Energy in each octave band of buffer[from, from + 480): bins 1, 2-3, 4-7,
+// ..., 128-239 of its 100 Hz grid, in dB.
+std::vector<double> octaveBandLevels(const std::vector<double>& buffer, std::size_t from)
+{
+    constexpr std::size_t kWindow = 480;
+    std::vector<double> levels;
+    for (std::size_t low = 1; low < kWindow / 2; low *= 2)
+    {
+        double energy = 0.0;
+        for (std::size_t bin = low; bin < std::min(2 * low, kWindow / 2); ++bin)
+        {
+            std::complex<double> sum = 0.0;
+            for (std::size_t i = 0; i < kWindow; ++i)
+                sum +=
+                    buffer[from + i] * std::polar(1.0, -2.0 * kPi * static_cast<double>(bin * i) / kWindow);
+            energy += std::norm(sum);
+        }
+        levels.push_back(10.0 * std::log10(energy));
+    }
+    return levels;
+}
+
+// Thirty overdub passes of broadband material at keep 0.8: the keep filter
+// runs on across the seam, so the material after the loop start ages as the
+// rest of the loop does, at any keep cutoff.
+TEST(VoiceOverdub, TheSeamAgesLikeTheRestOfTheLoop)
+{
+    constexpr std::uint32_t kLoopStart = 2000;
+    constexpr std::uint32_t kLength = 48000;
+    // Every harmonic of 100 Hz up to 23.9 kHz, at random phases: one period
+    // is 480 frames, a whole number of them per loop, so that once the
+    // passes have settled every 10 ms of the loop holds the same material.
+    std::vector<double> period(480, 0.0);
+    std::mt19937 random(5);
+    for (int harmonic = 1; harmonic < 240; ++harmonic)
+    {
+        const double phase = std::uniform_real_distribution<double>(0.0, 2.0 * kPi)(random);
+        for (std::size_t i = 0; i < period.size(); ++i)
+            period[i] += 0.01 * std::sin(2.0 * kPi * harmonic * static_cast<double>(i) / 480.0 + phase);
+    }
+    const VoiceRig::Source broadband = [&](std::uint64_t frame, int) { return period[frame % 480]; };
+
+    for (const double cutoff : {20.0, 200.0, 2000.0})
+    {
+        VoiceRig rig(kLoopStart + kLength + 4000, kLoopStart, kLoopStart + kLength, 0.01);
+        Voice& voice = rig.voice;
+        voice.setBufferKeepGain(0.8);
+        voice.setBufferKeepFilterCutoffHz(cutoff);
+        voice.setPlaybackEnabled(true);
+        voice.setRecordEnabled(true);
+        rig.run(30 * kLength + 960, broadband);
+        const std::vector<double> tape = rig.left;
+
+        const std::vector<double> seam = octaveBandLevels(tape, kLoopStart);
+        const std::vector<double> middle = octaveBandLevels(tape, kLoopStart + kLength / 2);
+        for (std::size_t band = 0; band < seam.size(); ++band)
+            EXPECT_NEAR(seam[band], middle[band], 0.5) << "cutoff " << cutoff << " band " << band;
+
+        voice.setRecordEnabled(false);
+        rig.run(10000, broadband);
+        const std::uint64_t playFrom = voice.getTimelineStartSample();
+        rig.run(3 * kLength);
+        const SeamReport report = measureSeams(rig, playFrom + 2000, 480);
+        EXPECT_GE(report.wraps, 2u);
+        EXPECT_LT(report.largestJumpNearWraps, report.largestJumpElsewhere) << "cutoff " << cutoff;
+    }
 }
 
 // Amplitude of one frequency in buffer[from, from + n), by least squares on
