@@ -46,10 +46,12 @@ for sanitizer in address-undefined thread; do
     thread) dir=build-tsan ;;
   esac
   echo "== $dir: engine and signal-stage tests under -fsanitize=$sanitizer"
+  started=$SECONDS
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLV_SANITIZE="$sanitizer" \
     -DTOLV_BUILD_PLUGIN=OFF -DTOLV_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$dir" --target tolv_engine_tests tolv_dsp_tests
   run_tests "$dir"
+  echo "== $dir: built and tested in $((SECONDS - started)) s"
 done
 
 echo
