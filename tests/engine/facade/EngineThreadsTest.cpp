@@ -1,7 +1,6 @@
 #include "EngineTestSupport.h"
 
 #include <atomic>
-#include <cmath>
 #include <thread>
 #include <vector>
 
