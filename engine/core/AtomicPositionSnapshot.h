@@ -1,14 +1,15 @@
 #pragma once
 
-#include <atomic>
+#include "engine/core/SeqLockedValue.h"
+
 #include <cstdint>
 
 namespace tolv
 {
 
 // A position and the timeline sample it belongs to, written by one thread at
-// a time and read by any thread without a lock. The sequence counter is odd
-// while a store is in progress; a reader retries until it sees one whole store.
+// a time and read by any thread without a lock. A reader always gets a pair
+// from one store.
 class AtomicPositionSnapshot
 {
 public:
@@ -18,14 +19,19 @@ public:
         std::uint64_t timelineSample = 0;
     };
 
-    void store(double positionSeconds, std::uint64_t timelineSample);
-    Value load() const;
-    void reset();
+    void store(double positionSeconds, std::uint64_t timelineSample)
+    {
+        value.store(Value{positionSeconds, timelineSample});
+    }
+
+    Value load() const { return value.load(); }
+
+    // Zero is stored like any other pair: a reader overlapping it retries
+    // rather than mixing the old pair with the zeros.
+    void reset() { value.store(Value{}); }
 
 private:
-    std::atomic<std::uint64_t> sequence{0};
-    std::atomic<double> positionSeconds{0.0};
-    std::atomic<std::uint64_t> timelineSample{0};
+    SeqLockedValue<Value> value;
 };
 
 } // namespace tolv

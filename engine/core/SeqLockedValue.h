@@ -12,7 +12,8 @@ namespace tolv
 // A value written by one thread and read by any thread without a lock: the
 // writer never waits, a reader retries while a write is in progress. The
 // value is held in atomic words so that a reader racing a write is well
-// defined and then discarded.
+// defined and then discarded. The count only grows: a reader never sees the
+// same count before and after a write.
 template <typename T> class SeqLockedValue
 {
     static_assert(std::is_trivially_copyable_v<T>, "copied word by word");
@@ -24,9 +25,12 @@ public:
         std::memcpy(buffer, &value, sizeof(T));
         const std::uint64_t start = sequence.load(std::memory_order_relaxed);
         sequence.store(start + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        // Each word is stored with release rather than after one release
+        // fence: a reader that sees a new word then sees the odd count.
+        // ThreadSanitizer models this ordering (it does not model fences),
+        // and on x86 it costs nothing.
         for (std::size_t i = 0; i < kWords; ++i)
-            words[i].store(buffer[i], std::memory_order_relaxed);
+            words[i].store(buffer[i], std::memory_order_release);
         sequence.store(start + 2, std::memory_order_release);
     }
 
@@ -38,9 +42,10 @@ public:
             const std::uint64_t before = sequence.load(std::memory_order_acquire);
             if ((before & 1u) != 0)
                 continue;
+            // Acquire on each word, not one fence: keeps the second look at
+            // the count after every word, in a way ThreadSanitizer checks.
             for (std::size_t i = 0; i < kWords; ++i)
-                buffer[i] = words[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                buffer[i] = words[i].load(std::memory_order_acquire);
             if (sequence.load(std::memory_order_relaxed) == before)
                 break;
         }

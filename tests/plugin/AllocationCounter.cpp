@@ -79,8 +79,69 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     return allocateAligned(size, alignment);
 }
 
-// Every replaced operator new takes memory from malloc, so the library's
-// operator delete (which calls free) stays correct and is not replaced.
+// Memory from the replaced operator new comes from malloc, so every form of
+// operator delete is replaced too and hands it back to free: a library's own
+// operator delete (a sanitizer's among them) must never see it.
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace tolv::test
 {
@@ -109,8 +170,10 @@ void AllocationCounter::refuseNone()
 
 bool AllocationCounter::replacementIsGlobal()
 {
-    void* (*ours)(std::size_t) = &::operator new;
-    return dlsym(RTLD_DEFAULT, "_Znwm") == reinterpret_cast<void*>(ours);
+    void* (*ourNew)(std::size_t) = &::operator new;
+    void (*ourDelete)(void*) noexcept = &::operator delete;
+    return dlsym(RTLD_DEFAULT, "_Znwm") == reinterpret_cast<void*>(ourNew) &&
+           dlsym(RTLD_DEFAULT, "_ZdlPv") == reinterpret_cast<void*>(ourDelete);
 }
 
 } // namespace tolv::test

@@ -8,15 +8,16 @@ namespace tolv::test
 
 // Counts calls of the global operator new made on the calling thread while a
 // count is open. The test binary replaces operator new and exports it, so the
-// calls made inside a loaded plug-in are counted too.
+// calls made inside a loaded plug-in are counted too. It replaces and exports
+// operator delete as well, so that memory is freed as it was allocated.
 class AllocationCounter
 {
 public:
     static void begin();
     // Closes the count and returns the calls made since begin().
     static std::int64_t end();
-    // True when the process-wide operator new is this binary's replacement,
-    // which plug-ins loaded later bind to.
+    // True when the process-wide operator new and delete are this binary's
+    // replacements, which plug-ins loaded later bind to.
     static bool replacementIsGlobal();
     // Until refuseNone(), operator new on the calling thread fails for more
     // than this many bytes, as when memory runs out.

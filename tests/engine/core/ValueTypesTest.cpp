@@ -84,9 +84,18 @@ TEST(VoiceRegistry, SavedPositionRejectsNonFiniteAndKeepsOldValue)
     EXPECT_EQ(saved.timelineSample, 480u);
 }
 
-TEST(AtomicPositionSnapshot, ReaderNeverSeesAMixOfTwoStores)
+// Every pair stored below has its position at half its timeline sample, so
+// a load that mixes two stores shows as a pair that breaks the rule. Runs
+// write(i) for i = 1..kStores on a writer thread while this thread loads.
+struct TornLoads
 {
-    AtomicPositionSnapshot snapshot;
+    std::uint64_t reads = 0;
+    std::uint64_t torn = 0;
+};
+
+template <typename Write> TornLoads loadWhileWriting(AtomicPositionSnapshot& snapshot, Write write)
+{
+    constexpr std::uint64_t kStores = 200000;
     std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
     // The writer waits for the reader: on a loaded machine it could otherwise
@@ -96,23 +105,48 @@ TEST(AtomicPositionSnapshot, ReaderNeverSeesAMixOfTwoStores)
         {
             while (!reading.load())
                 std::this_thread::yield();
-            for (std::uint64_t i = 1; i <= 200000; ++i)
-                snapshot.store(static_cast<double>(i) * 0.5, i);
+            for (std::uint64_t i = 1; i <= kStores; ++i)
+                write(i);
             done = true;
         });
-    std::uint64_t reads = 0;
-    std::uint64_t torn = 0;
+    TornLoads result;
     reading = true;
     do
     {
         const auto value = snapshot.load();
         if (value.positionSeconds != static_cast<double>(value.timelineSample) * 0.5)
-            ++torn;
-        ++reads;
+            ++result.torn;
+        ++result.reads;
     } while (!done.load());
     writer.join();
-    EXPECT_EQ(torn, 0u);
-    EXPECT_GT(reads, 0u);
+    return result;
+}
+
+TEST(AtomicPositionSnapshotThreads, ReaderNeverSeesAMixOfTwoStores)
+{
+    AtomicPositionSnapshot snapshot;
+    const auto result =
+        loadWhileWriting(snapshot, [&](std::uint64_t i) { snapshot.store(static_cast<double>(i) * 0.5, i); });
+    EXPECT_EQ(result.torn, 0u);
+    EXPECT_GT(result.reads, 0u);
+}
+
+// A reset is a store of zeros: a reader overlapping it gets the pair before
+// or the zeros, never the old timeline sample with a zero position.
+TEST(AtomicPositionSnapshotThreads, ReaderNeverSeesAMixOfAStoreAndAReset)
+{
+    AtomicPositionSnapshot snapshot;
+    const auto result = loadWhileWriting(snapshot,
+                                         [&](std::uint64_t i)
+                                         {
+                                             snapshot.store(static_cast<double>(i) * 0.5, i);
+                                             snapshot.reset();
+                                         });
+    EXPECT_EQ(result.torn, 0u);
+    EXPECT_GT(result.reads, 0u);
+    const auto last = snapshot.load();
+    EXPECT_EQ(last.positionSeconds, 0.0);
+    EXPECT_EQ(last.timelineSample, 0u);
 }
 
 TEST(LinearSmoother, RampReachesTargetExactlyAndRetargetRestarts)

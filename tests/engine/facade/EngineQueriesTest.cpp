@@ -187,7 +187,7 @@ TEST(EngineQueries, PlayheadsListBothTransportHeadsAlways)
 
 // Another thread reads while the audio thread renders and moves the loop:
 // every snapshot must be one the audio thread published whole.
-TEST(EngineQueries, ReadersOnAnotherThreadNeverSeeATornSnapshot)
+TEST(EngineQueriesThreads, ReadersOnAnotherThreadNeverSeeATornSnapshot)
 {
     QueryRig rig;
     ASSERT_TRUE(rig.engine.commandLoop(rig.loop, Engine::LoopCommand::Play).ok());
