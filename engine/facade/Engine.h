@@ -188,6 +188,10 @@ public:
     Status setLoopEnabled(VoiceHandle handle, bool enabled);
     Status setRecordMode(VoiceHandle handle, RecordMode mode);
     Status setRecordOnceSpanFrames(VoiceHandle handle, std::uint64_t frames);
+    // Starts (or retriggers) and releases the loop's note heads; a note of
+    // 128 or more is InvalidArgument. The velocity is not used.
+    Status noteOn(VoiceHandle handle, std::uint8_t note, std::uint8_t velocity);
+    Status noteOff(VoiceHandle handle, std::uint8_t note);
 
     // ---- scheduled commands: act at an absolute timeline sample ----
     Status scheduleSetPlaybackEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime);

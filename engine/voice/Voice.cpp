@@ -72,7 +72,9 @@ Status Voice::initialize(const Configuration& c)
     keepFilterCutoffHz = kRecordKeepFilterBypassSentinelHz;
     elapsedPlaybackSamples = 0;
     nextResetSample = periodicResetInterval();
-    // Note heads reset here once they exist.
+    notes.setTiming(sampleRate, crossfadeTimeSeconds);
+    notes.clearAll();
+    setNotePlaybackParams(notePlaybackParams());
     resetSmoothers();
     prepareStages();
 
@@ -215,6 +217,7 @@ void Voice::setCrossfadeTimeSeconds(double seconds)
         return;
     crossfadeTimeSeconds = clampCrossfadeTimeSeconds(seconds);
     transport.setCrossfadeTimeSeconds(crossfadeTimeSeconds);
+    notes.setTiming(sampleRate, crossfadeTimeSeconds);
 }
 
 void Voice::setTapeStopMode(TapeStopMode mode)
@@ -254,7 +257,7 @@ Status Voice::setLoopBoundariesFrames(std::uint32_t start, std::uint32_t end)
     buffer.loopEndFrame = end;
     postRoll.resetRecordSessionPostProcessTracking();
     transport.setLoopRegion(start, end);
-    // Active note heads move into the new region here once they exist.
+    notes.moveIntoRegion(start, end);
 
     const double phase = transport.activeHeadPhase();
     const bool outside = phase < start || phase >= end;
@@ -473,6 +476,8 @@ void Voice::setNotePlaybackParams(const NotePlaybackParams& params)
     keep(noteParams.releaseSeconds, params.releaseSeconds, clampNoteAdsrSeconds);
     noteParams.startMode = params.startMode;
     keep(noteParams.startPercent, params.startPercent, clampNoteStartPercent);
+    notes.setEnvelope({noteParams.attackSeconds, noteParams.decaySeconds, noteParams.sustainLevel,
+                       noteParams.releaseSeconds});
     if (!std::isnan(params.resetEverySeconds))
         setResetEverySeconds(params.resetEverySeconds);
     setResetToPercent(params.resetToPercent);
@@ -484,6 +489,33 @@ Voice::NotePlaybackParams Voice::notePlaybackParams() const
     params.resetEverySeconds = resetEverySeconds;
     params.resetToPercent = resetToPercent;
     return params;
+}
+
+Status Voice::noteOn(std::uint8_t note, std::uint8_t /*velocity*/)
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    if (note >= NoteHeadBank::kNoteCount)
+        return makeStatus(StatusCode::InvalidArgument);
+    NoteHeadBank::StartSource source;
+    source.atPlayhead = noteParams.startMode == NoteStartMode::Playhead;
+    source.startPercent = noteParams.startPercent;
+    source.transportPhase = transport.activeHeadPhase();
+    source.transportRate = transport.activeHeadRate();
+    source.loopStart = buffer.loopStartFrame;
+    source.loopEnd = buffer.loopEndFrame;
+    notes.noteOn(note, source, randomState);
+    return {};
+}
+
+Status Voice::noteOff(std::uint8_t note)
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    if (note >= NoteHeadBank::kNoteCount)
+        return makeStatus(StatusCode::InvalidArgument);
+    notes.noteOff(note);
+    return {};
 }
 
 bool Voice::applyPeriodicReset(double rate)
@@ -528,7 +560,7 @@ Status Voice::loadAudioData(const double* left, const double* right, std::uint32
     wrapCounter->store(0, std::memory_order_relaxed);
     postRoll.resetStoppingWriteState(buffer.loopEndFrame);
     postRoll.resetRecordSessionPostProcessTracking();
-    // Note heads are released here once they exist.
+    notes.clearAll();
     transport.setLoopRegion(0, frames);
     const double rate = transport.activeHeadRate();
     transport.cutToPositionAndRate(rate < 0.0 ? static_cast<double>(frames) : 0.0, rate);
@@ -561,7 +593,7 @@ Status Voice::clearAudioData()
     wrapCounter->store(0, std::memory_order_relaxed);
     postRoll.resetStoppingWriteState(buffer.loopEndFrame);
     postRoll.resetRecordSessionPostProcessTracking();
-    // Note heads are released here once they exist.
+    notes.clearAll();
     return {};
 }
 
@@ -616,7 +648,21 @@ std::uint32_t Voice::getPlayheadSnapshots(PlayheadSnapshot* out, std::uint32_t c
                      transport.activeHeadRate());
     addTransportHead(PlayheadKind::TransportInactive, transport.inactiveHeadState(),
                      transport.inactiveHeadPhase(), transport.inactiveHeadRate());
-    // The active note heads follow here, in the voice's order, once they exist.
+    const double transportRate = transport.activeHeadRate();
+    for (std::uint32_t slot = 0; slot < notes.soundingCount() && count < capacity; ++slot)
+    {
+        const NoteHead& note = notes.soundingHead(slot);
+        PlayheadSnapshot& head = out[count++];
+        head = {};
+        head.kind = PlayheadKind::Note;
+        head.state = noteStageToHeadState(note.stage);
+        head.positionSeconds = sampleRate > 0.0 ? note.phase / sampleRate : 0.0;
+        head.normalizedPosition = normalizeHeadPosition(note.phase);
+        head.rate = clampPlaybackRate(transportRate * note.rateFactor);
+        head.level = note.level;
+        head.note = note.note;
+        head.fadingOut = note.stage == NoteEnvelopeStage::Release;
+    }
     return count;
 }
 
@@ -689,8 +735,7 @@ bool Voice::isSilentAndSettled() const
         keepGainSmoother.current() != recordingStateMachine.getTargetBufferKeepGain() ||
         writeGainSmoother.current() != recordingStateMachine.getTargetInputWriteGain())
         return false;
-    // Note heads must be silent here too, once they exist.
-    return preFilter.isRestingInBypass() && postFilter.isRestingInBypass() && tape.isAtRest() &&
+    return notes.isEmpty() && preFilter.isRestingInBypass() && postFilter.isRestingInBypass() && tape.isAtRest() &&
            postFilters.isAtRest();
 }
 
@@ -769,8 +814,7 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
 
     postRoll.writeStoppingContinuationFrame(stopping, gapWritten, write, transport, buffer);
 
-    // Note heads add their output for this frame here, before the tape stage,
-    // once they exist.
+    notes.render(buffer, rate, &left, &right, 1);
 
     // A stop that has faded out puts the heads back where it was pressed:
     // that jump is no wrap.
@@ -876,7 +920,7 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
     run.bufferKeepFilterCutoffHz = keepFilterCutoffHz;
     transport.processBlock(run);
 
-    // Note heads add their output for these frames here once they exist.
+    notes.render(buffer, rate, left, right, frames);
 
     if (active)
     {
