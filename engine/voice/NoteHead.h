@@ -61,8 +61,8 @@ struct NoteHead
 
     // One frame of travel at rate inside [loopStart, loopEnd). Crossing the
     // seam jumps to the other end and lets the old position fade out from
-    // there, by fadeIncrement a frame.
-    void advance(double rate, double fadeIncrement, double loopStart, double loopEnd)
+    // there over fadeFrames / |rate| frames.
+    void advance(double rate, double fadeFrames, double loopStart, double loopEnd)
     {
         if (boundaryFading)
         {
@@ -81,7 +81,7 @@ struct NoteHead
             boundaryFading = true;
             boundaryPhase = next;
             boundaryFade = 1.0;
-            boundaryFadeIncrement = fadeIncrement;
+            boundaryFadeIncrement = boundaryFadeIncrementFor(rate, fadeFrames);
             phase = forward ? loopStart : loopEnd;
         }
         else
@@ -98,6 +98,13 @@ struct NoteHead
         const StereoPair outgoing = SubHead::readHermiteStereoAt(boundaryPhase, left, right, frames);
         const double f = boundaryFade < 0.0 ? 0.0 : (boundaryFade > 1.0 ? 1.0 : boundaryFade);
         return outgoing * equalPowerGain(f) + incoming * equalPowerGain(1.0 - f);
+    }
+
+    // max(|rate|, 1e-6) / fadeFrames: the transport heads' rule.
+    static double boundaryFadeIncrementFor(double rate, double fadeFrames)
+    {
+        const double speed = rate < 0.0 ? -rate : rate;
+        return (speed > 1e-6 ? speed : 1e-6) / fadeFrames;
     }
 
     // sin(pi/2 * x^2 (3 - 2x)) for x in [0, 1].

@@ -22,11 +22,6 @@ void NoteHeadBank::setTiming(double sampleRate, double crossfadeSeconds)
     seamFadeFrames = std::max(1.0, fadeRate * crossfadeSeconds);
 }
 
-double NoteHeadBank::noteBoundaryFadeIncrementForRate(double rate) const
-{
-    return std::max(std::fabs(rate), 1e-6) / seamFadeFrames;
-}
-
 double NoteHeadBank::rateFactorForNote(std::uint8_t note)
 {
     return std::exp2((static_cast<double>(note) - 60.0) / 12.0);
@@ -133,7 +128,56 @@ void NoteHeadBank::moveIntoRegion(std::uint32_t loopStart, std::uint32_t loopEnd
         noteAnchorPhase = wrapToLoopRange(noteAnchorPhase, loopStart, loopEnd);
 }
 
-void NoteHeadBank::render(const LoopBufferState& buffer, double rate, double* left, double* right,
+void NoteHeadBank::playFrame(NoteHead& head, const LoopBufferState& buffer, double noteRate, double& left,
+                             double& right) const
+{
+    const StereoPair read = head.read(buffer.left, buffer.right, buffer.bufferFrames) * head.level;
+    left += read[0];
+    right += read[1];
+    head.advance(noteRate, seamFadeFrames, buffer.loopStartFrame, buffer.loopEndFrame);
+}
+
+void NoteHeadBank::playSteadyRun(NoteHead& head, const LoopBufferState& buffer, double noteRate, double* left,
+                                 double* right, std::uint32_t count) const
+{
+    const double loopStart = buffer.loopStartFrame;
+    const double loopEnd = buffer.loopEndFrame;
+    const bool forward = noteRate >= 0.0;
+    for (std::uint32_t k = 0; k < count;)
+    {
+        if (head.boundaryFading)
+        {
+            playFrame(head, buffer, noteRate, left[k], right[k]);
+            ++k;
+            continue;
+        }
+        // One read and one step a frame up to the seam, in locals that the
+        // output stores cannot touch.
+        double phase = head.phase;
+        const double level = head.level;
+        bool crossing = false;
+        for (; k < count; ++k)
+        {
+            const StereoPair read =
+                SubHead::readHermiteStereoAt(phase, buffer.left, buffer.right, buffer.bufferFrames) * level;
+            left[k] += read[0];
+            right[k] += read[1];
+            const double next = phase + noteRate;
+            crossing = forward ? next >= loopEnd : next < loopStart;
+            if (crossing)
+                break;
+            phase = next;
+        }
+        head.phase = phase;
+        if (crossing)
+        {
+            head.advance(noteRate, seamFadeFrames, loopStart, loopEnd);
+            ++k;
+        }
+    }
+}
+
+void NoteHeadBank::render(const LoopBufferState& buffer, const double* rates, double* left, double* right,
                           std::uint32_t count)
 {
     if (activeCount == 0 || left == nullptr || right == nullptr || !buffer.hasBuffer())
@@ -145,28 +189,47 @@ void NoteHeadBank::render(const LoopBufferState& buffer, double rate, double* le
     // frame: at the head that sounded last, the later one in the list on a tie.
     std::uint32_t anchorFrames = 0;
     bool anyFinished = false;
+    const bool steadyRate = std::all_of(rates, rates + count, [rates](double r) { return r == rates[0]; });
     for (std::uint32_t slot = 0; slot < activeCount; ++slot)
     {
         NoteHead& stored = heads[activeNotes[slot]];
         NoteHead head = stored;
-        const double noteRate = clampPlaybackRate(head.rateFactor * rate);
-        const double fadeIncrement = noteBoundaryFadeIncrementForRate(noteRate);
         std::uint32_t k = 0;
-        for (; k < count; ++k)
+        if (head.stage == NoteEnvelopeStage::Sustain)
         {
-            if (!head.stepEnvelope(envelope, frameSeconds))
+            // Nothing but a note-off ends a sustain, and none comes inside a
+            // render: the level holds for the whole run.
+            head.level = envelope.sustainLevel;
+            if (head.level > 0.0 && steadyRate)
             {
-                head.active = false;
-                anyFinished = true;
-                break;
+                playSteadyRun(head, buffer, clampPlaybackRate(head.rateFactor * rates[0]), left, right, count);
+                k = count;
             }
-            if (head.level > 0.0)
+            for (; k < count; ++k)
             {
-                const StereoPair read = head.read(buffer.left, buffer.right, buffer.bufferFrames) * head.level;
-                left[k] += read[0];
-                right[k] += read[1];
+                const double noteRate = clampPlaybackRate(head.rateFactor * rates[k]);
+                if (head.level > 0.0)
+                    playFrame(head, buffer, noteRate, left[k], right[k]);
+                else
+                    head.advance(noteRate, seamFadeFrames, loopStart, loopEnd);
             }
-            head.advance(noteRate, fadeIncrement, loopStart, loopEnd);
+        }
+        else
+        {
+            for (; k < count; ++k)
+            {
+                if (!head.stepEnvelope(envelope, frameSeconds))
+                {
+                    head.active = false;
+                    anyFinished = true;
+                    break;
+                }
+                const double noteRate = clampPlaybackRate(head.rateFactor * rates[k]);
+                if (head.level > 0.0)
+                    playFrame(head, buffer, noteRate, left[k], right[k]);
+                else
+                    head.advance(noteRate, seamFadeFrames, loopStart, loopEnd);
+            }
         }
         stored = head;
         if (k > 0 && k >= anchorFrames)

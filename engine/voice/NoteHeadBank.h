@@ -50,9 +50,10 @@ public:
     // Brings every position into a new loop region by the modulo rule.
     void moveIntoRegion(std::uint32_t loopStart, std::uint32_t loopEnd);
 
-    // Adds count frames of every sounding note, each at its factor times
-    // rate, to left and right.
-    void render(const LoopBufferState& buffer, double rate, double* left, double* right, std::uint32_t count);
+    // Adds count frames of every sounding note to left and right, each
+    // frame k at the note's factor times rates[k].
+    void render(const LoopBufferState& buffer, const double* rates, double* left, double* right,
+                std::uint32_t count);
 
     bool isEmpty() const { return activeCount == 0; }
     std::uint32_t soundingCount() const { return activeCount; }
@@ -69,12 +70,21 @@ public:
     // Advances the 32-bit LCG and returns its new value over 2^32 - 1, times
     // percent / 100.
     static double randomPercentUpTo(double percent, std::uint32_t& randomState);
-    double noteBoundaryFadeIncrementForRate(double rate) const;
+    double noteBoundaryFadeIncrementForRate(double rate) const
+    {
+        return NoteHead::boundaryFadeIncrementFor(rate, seamFadeFrames);
+    }
 
 private:
     double startPhaseForMode(const StartSource& source) const;
     void activateNoteHead(std::uint8_t note, double phase);
     void deactivate(std::uint8_t note);
+    // Reads the head into left and right at its level, then advances it.
+    void playFrame(NoteHead& head, const LoopBufferState& buffer, double noteRate, double& left,
+                   double& right) const;
+    // playFrame over count frames at one rate and a level that holds.
+    void playSteadyRun(NoteHead& head, const LoopBufferState& buffer, double noteRate, double* left,
+                       double* right, std::uint32_t count) const;
 
     std::array<NoteHead, kNoteCount> heads;
     std::array<std::uint8_t, kNoteCount> activeNotes{};

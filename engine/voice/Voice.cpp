@@ -688,6 +688,7 @@ Status Voice::processBlock(const ProcessContext& context)
     // stage over a run of frames lets its saturators overlap.
     double left[kChunkFrames];
     double right[kChunkFrames];
+    double rates[kChunkFrames];
     for (std::uint32_t start = 0; start < context.numFrames; start += kChunkFrames)
     {
         const std::uint32_t count = std::min(kChunkFrames, context.numFrames - start);
@@ -697,14 +698,16 @@ Status Voice::processBlock(const ProcessContext& context)
             if (run >= kMinSteadyRunFrames)
             {
                 processSteadyRun(context, start + j, run, left + j, right + j);
+                std::fill(rates + j, rates + j + run, transport.currentPlaybackRate());
                 j += run;
             }
             else
             {
-                processTransportFrame(context, start + j, left[j], right[j]);
+                rates[j] = processTransportFrame(context, start + j, left[j], right[j]);
                 ++j;
             }
         }
+        notes.render(buffer, rates, left, right, count);
         tape.processBlock(left, right, count);
         postFilter.processBlock(left, right, left, right, count);
         postFilters.processBlock(left, right, count);
@@ -745,7 +748,7 @@ void Voice::skipSilentBlock(std::uint32_t numFrames)
     timelineStartSample += numFrames;
 }
 
-void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right)
+double Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right)
 {
     const double p0 = transport.activeHeadPhase();
     const double rate = clampPlaybackRate(tapeStop.advance() * rateSmoother.step());
@@ -814,7 +817,8 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
 
     postRoll.writeStoppingContinuationFrame(stopping, gapWritten, write, transport, buffer);
 
-    notes.render(buffer, rate, &left, &right, 1);
+    // The note heads add their output for this frame in processBlock, a
+    // chunk at a time: of the frame steps only the rate reaches them.
 
     // A stop that has faded out puts the heads back where it was pressed:
     // that jump is no wrap.
@@ -839,6 +843,7 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
     }
     if (s1 == RecordState::Idle && s0 != RecordState::Idle)
         postRoll.resetRecordSessionPostProcessTracking();
+    return rate;
 }
 
 std::uint32_t Voice::steadyRunLength(std::uint32_t maxFrames) const
@@ -920,7 +925,6 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
     run.bufferKeepFilterCutoffHz = keepFilterCutoffHz;
     transport.processBlock(run);
 
-    notes.render(buffer, rate, left, right, frames);
 
     if (active)
     {

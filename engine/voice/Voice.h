@@ -264,8 +264,9 @@ private:
     std::uint32_t periodicResetInterval() const;
     void emit(EventType type, std::uint32_t frameOffset);
     // Steps up to the transport's read, then wrap detection and the
-    // recording bookkeeping; the read lands in left and right.
-    void processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right);
+    // recording bookkeeping; the read lands in left and right. Returns the
+    // frame's rate.
+    double processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right);
     // Frames from now on in which nothing per-frame changes, so that the
     // transport can take them as one run; 0 when the next frame needs the
     // full frame steps.

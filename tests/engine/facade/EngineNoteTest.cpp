@@ -78,7 +78,9 @@ TEST(EngineNotes, AllNotesOnSixteenLoopsAllocateNothingAndStayFinite)
         ASSERT_TRUE(e.updateLoop(loops[k], delta).ok());
         ASSERT_TRUE(e.setPlaybackRate(loops[k], k % 3 == 0 ? -1.5 : 0.75).ok());
         if (k % 2 == 0)
+        {
             ASSERT_TRUE(e.pressPlay(loops[k]).ok());
+        }
         ASSERT_TRUE(e.setSendReverb(loops[k], 0.5).ok());
     }
 

@@ -47,11 +47,12 @@ struct BankRig
     std::vector<double> render(std::uint32_t n, double rate = 1.0, bool frameByFrame = false)
     {
         std::vector<double> outLeft(n, 0.0), outRight(n, 0.0);
+        const std::vector<double> rates(n, rate);
         if (frameByFrame)
             for (std::uint32_t i = 0; i < n; ++i)
-                bank.render(buffer, rate, &outLeft[i], &outRight[i], 1);
+                bank.render(buffer, &rates[i], &outLeft[i], &outRight[i], 1);
         else
-            bank.render(buffer, rate, outLeft.data(), outRight.data(), n);
+            bank.render(buffer, rates.data(), outLeft.data(), outRight.data(), n);
         return outLeft;
     }
 
@@ -214,6 +215,38 @@ TEST(NoteHeadBank, RandomOffsetsUseTheLcgOverTheLoopLength)
     EXPECT_GE(lowest, 1000.0);
     EXPECT_LE(highest, 2000.0);
     EXPECT_GT(highest - lowest, 800.0) << "offsets spread over the range";
+}
+
+// Rendering head by head over a run must give what frame by frame gives:
+// the same sum, the same notes finishing, the same anchor.
+TEST(NoteHeadBank, ARunEqualsItsFramesOneByOne)
+{
+    BankRig byRun(0.0, 4096, 100, 900), byFrame(0.0, 4096, 100, 900);
+    for (BankRig* rig : {&byRun, &byFrame})
+    {
+        for (std::uint32_t i = 0; i < 4096; ++i)
+        {
+            rig->left[i] = std::sin(0.05 * i);
+            rig->right[i] = std::cos(0.07 * i);
+        }
+        rig->bank.setTiming(kRate, 16 * kFrame);
+        rig->bank.setEnvelope({40 * kFrame, 30 * kFrame, 0.6, 50 * kFrame});
+        for (const std::uint8_t note : {60, 72, 41, 90, 127, 0})
+            rig->bank.noteOn(note, rig->source(true, 1.0, 500.0), rig->randomState);
+        rig->render(20, 0.9, rig == &byFrame);
+        rig->bank.noteOff(72);
+        rig->bank.noteOff(0);
+    }
+    const std::vector<double> run = byRun.render(600, -0.9, false);
+    const std::vector<double> frames = byFrame.render(600, -0.9, true);
+    for (std::size_t k = 0; k < run.size(); ++k)
+        ASSERT_NEAR(run[k], frames[k], 1e-12) << k;
+    EXPECT_EQ(byRun.bank.soundingCount(), 4u);
+    EXPECT_EQ(byFrame.bank.soundingCount(), 4u);
+    EXPECT_DOUBLE_EQ(byRun.bank.anchorPhase(), byFrame.bank.anchorPhase());
+    for (int note = 0; note < 128; ++note)
+        EXPECT_DOUBLE_EQ(byRun.bank.head(static_cast<std::uint8_t>(note)).phase,
+                         byFrame.bank.head(static_cast<std::uint8_t>(note)).phase);
 }
 
 TEST(NoteHeadBank, ReadsAtTheNotesRateFactorTimesTheRate)

@@ -119,12 +119,16 @@ TEST(VoiceNotes, SeamCrossfadeLeavesNoClick)
             EXPECT_EQ(report.wraps, 3u);
             const char* label = crossfade > 0.0 ? "crossfaded" : "hard";
             if (crossfade > 0.0)
+            {
                 EXPECT_LT(report.largestJumpNearWraps, 1.5 * report.largestJumpElsewhere)
                     << label << " note " << int(note) << ": near " << report.largestJumpNearWraps
                     << ", elsewhere " << report.largestJumpElsewhere;
+            }
             else // the detector sees the hard seam
+            {
                 EXPECT_GT(report.largestJumpNearWraps, 3.0 * report.largestJumpElsewhere)
                     << label << " note " << int(note);
+            }
         }
     }
 }
