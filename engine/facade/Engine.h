@@ -525,7 +525,15 @@ private:
         double phaseOffsetSeconds = 0.0;
         PlayheadSnapshot transportHeads[2];
     };
+    // A loop's sounding note heads, published apart from the rest (and only
+    // while it has some or has just lost its last one): they are large.
+    struct PublishedNoteHeads
+    {
+        std::uint32_t count = 0;
+        PlayheadSnapshot heads[NoteHeadBank::kNoteCount];
+    };
     void publishLoopState(VoiceId id);
+    void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
     Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
     Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio);
@@ -581,6 +589,9 @@ private:
     std::vector<double*> routedInputRightSlices;
     std::vector<VoiceId> activeVoiceIds;
     std::unique_ptr<SeqLockedValue<PublishedLoopState>[]> publishedLoops;
+    std::unique_ptr<SeqLockedValue<PublishedNoteHeads>[]> publishedNoteHeads;
+    // How many note heads each loop last published; audio thread.
+    std::vector<std::uint32_t> publishedNoteHeadCounts;
     // A silent, settled voice is skipped for the block. silentOutputFrames
     // counts the leading frames of its output slice known to be zero, so that
     // it can be left out of the routing when its previous block was silent.

@@ -12,6 +12,7 @@ namespace
 using namespace tolv;
 using tolv::test::AllocationCounter;
 using tolv::testing::EngineRig;
+using tolv::testing::kEngineRate;
 
 void fillSine(EngineRig& rig, std::size_t loopIndex, double amplitude)
 {
@@ -55,6 +56,25 @@ TEST(EngineNotes, ANoteSoundsOnAStoppedLoop)
     for (const double v : rig.outputLeft)
         peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.05);
+
+    const Engine::LoopPlayheads playheads = rig.engine.getLoopPlayheads(loop);
+    ASSERT_EQ(playheads.heads.size(), 3u);
+    EXPECT_EQ(playheads.heads[2].kind, PlayheadKind::Note);
+    EXPECT_EQ(playheads.heads[2].note, 72);
+    EXPECT_EQ(playheads.heads[2].state, HeadState::Playing);
+    EXPECT_NEAR(playheads.heads[2].rate, 2.0, 1e-12);
+    EXPECT_NEAR(playheads.heads[2].positionSeconds, 0.1 + 2.0 * 1024 / kEngineRate, 1e-9);
+
+    // Released (release 0): gone from the output and from the playheads.
+    ASSERT_TRUE(rig.engine.noteOff(loop, 72).ok());
+    rig.clearCapture();
+    rig.run(1024);
+    EXPECT_EQ(rig.engine.getLoopPlayheads(loop).heads.size(), 2u);
+    // Only the tape stage's tail is left.
+    double tail = 0.0;
+    for (std::size_t i = 512; i < 1024; ++i)
+        tail = std::max(tail, std::fabs(rig.outputLeft[i]));
+    EXPECT_LT(tail, 0.01 * peak);
 }
 
 // Every note on sixteen loops, with out-of-range notes and velocities mixed
