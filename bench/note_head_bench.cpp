@@ -3,6 +3,7 @@
 // sixteen loops with eight held notes each through the whole engine, whose
 // audio_seconds counter is the real-time factor.
 
+#include "EngineLoopSetup.h"
 #include "LoopMaterial.h"
 #include "RatioReport.h"
 
@@ -97,31 +98,13 @@ void runSixteenLoops(benchmark::State& state, bool transportsPlaying, std::uint3
     static constexpr std::uint8_t kChord[kNotesPerLoop] = {48, 52, 55, 60, 64, 67, 71, 72};
     for (std::uint32_t k = 0; k < kLoops; ++k)
     {
-        std::vector<double>& left = buffers[2 * k];
-        std::vector<double>& right = buffers[2 * k + 1];
-        for (std::uint32_t i = 0; i < kBufferFrames; ++i)
-        {
-            left[i] = 0.05 * std::sin(i * (0.01 + 0.001 * k));
-            right[i] = 0.05 * std::cos(i * (0.013 + 0.001 * k));
-        }
-        Engine::LoopConfiguration loop;
-        loop.bufferLeft = left.data();
-        loop.bufferRight = right.data();
-        loop.bufferFrames = kBufferFrames;
-        loop.loopStartSeconds = 1.0;
-        loop.loopLengthSeconds = 2.0 + 0.25 * k;
-        loop.crossfadeTimeSeconds = 0.01;
+        // Quiet: eight notes add up.
+        Engine::LoopConfiguration loop = tolv::bench::fillLoop(buffers[2 * k], buffers[2 * k + 1], k, 0.05);
         loop.notePlayback.attackSeconds = 0.01;
         loop.notePlayback.sustainLevel = 0.7;
         loop.notePlayback.startPercent = 30.0;
         const VoiceHandle h = engine.createLoop(loop).value;
-        engine.setTapeBias(h, 0.3);
-        engine.setTapeBassBoost(h, 3.0);
-        engine.setPostHighpassCutoffHz(h, 40.0);
-        engine.setPostLowpassCutoffHz(h, 12000.0);
-        engine.setPan(h, -0.8 + 0.1 * k, 0.0);
-        engine.setVolume(h, -3.0, 0.0);
-        engine.setSendReverb(h, 0.3);
+        tolv::bench::engageLoopChain(engine, h, k);
         if (transportsPlaying)
             engine.commandLoop(h, Engine::LoopCommand::Play);
         for (std::uint32_t n = 0; n < notesPerLoop; ++n)
