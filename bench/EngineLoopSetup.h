@@ -15,8 +15,8 @@ namespace tolv::bench
 // Loop k on the given buffers, which it fills: a sine on the left and a
 // cosine on the right at frequencies that differ from loop to loop, a region
 // from 1 s on whose length differs too, a 10 ms crossfade.
-inline Engine::LoopConfiguration fillLoop(std::vector<double>& left, std::vector<double>& right, std::uint32_t k,
-                                          double amplitude)
+inline Engine::LoopConfiguration fillLoop(std::vector<double>& left, std::vector<double>& right,
+                                          std::uint32_t k, double amplitude)
 {
     for (std::size_t i = 0; i < left.size(); ++i)
     {

@@ -88,7 +88,8 @@ struct EngineRig
         static constexpr double kRates[] = {1.0, 0.73, -1.0, 1.25};
         for (std::uint32_t k = 0; k < kLoops; ++k)
         {
-            Engine::LoopConfiguration loop = tolv::bench::fillLoop(buffers[2 * k], buffers[2 * k + 1], k, 0.3);
+            Engine::LoopConfiguration loop =
+                tolv::bench::fillLoop(buffers[2 * k], buffers[2 * k + 1], k, 0.3);
             loop.mainInputGainLeft = 1.0;
             loop.mainInputGainRight = 1.0;
             loop.inputWriteGain = 0.5;

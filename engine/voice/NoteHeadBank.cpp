@@ -202,7 +202,8 @@ void NoteHeadBank::render(const LoopBufferState& buffer, const double* rates, do
             head.level = envelope.sustainLevel;
             if (head.level > 0.0 && steadyRate)
             {
-                playSteadyRun(head, buffer, clampPlaybackRate(head.rateFactor * rates[0]), left, right, count);
+                playSteadyRun(head, buffer, clampPlaybackRate(head.rateFactor * rates[0]), left, right,
+                              count);
                 k = count;
             }
             for (; k < count; ++k)

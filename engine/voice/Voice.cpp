@@ -738,8 +738,8 @@ bool Voice::isSilentAndSettled() const
         keepGainSmoother.current() != recordingStateMachine.getTargetBufferKeepGain() ||
         writeGainSmoother.current() != recordingStateMachine.getTargetInputWriteGain())
         return false;
-    return notes.isEmpty() && preFilter.isRestingInBypass() && postFilter.isRestingInBypass() && tape.isAtRest() &&
-           postFilters.isAtRest();
+    return notes.isEmpty() && preFilter.isRestingInBypass() && postFilter.isRestingInBypass() &&
+           tape.isAtRest() && postFilters.isAtRest();
 }
 
 void Voice::skipSilentBlock(std::uint32_t numFrames)
@@ -748,7 +748,8 @@ void Voice::skipSilentBlock(std::uint32_t numFrames)
     timelineStartSample += numFrames;
 }
 
-double Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right)
+double Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left,
+                                    double& right)
 {
     const double p0 = transport.activeHeadPhase();
     const double rate = clampPlaybackRate(tapeStop.advance() * rateSmoother.step());
@@ -924,7 +925,6 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
     run.inputWriteGain = decision.inputWriteGain;
     run.bufferKeepFilterCutoffHz = keepFilterCutoffHz;
     transport.processBlock(run);
-
 
     if (active)
     {

@@ -113,8 +113,9 @@ TEST(EngineNotes, AllNotesOnSixteenLoopsAllocateNothingAndStayFinite)
             for (int note = 0; note < 256; ++note)
             {
                 const auto n = static_cast<std::uint8_t>(note);
-                const Status status = (note + block) % 5 == 0 ? e.noteOff(loop, n)
-                                                              : e.noteOn(loop, n, static_cast<std::uint8_t>(255 - note));
+                const Status status = (note + block) % 5 == 0
+                                          ? e.noteOff(loop, n)
+                                          : e.noteOn(loop, n, static_cast<std::uint8_t>(255 - note));
                 refused += status.code == StatusCode::InvalidArgument ? 1 : 0;
             }
         const auto frames = static_cast<std::uint32_t>(1 + (block * 97) % 512);

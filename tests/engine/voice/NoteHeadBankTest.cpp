@@ -75,11 +75,15 @@ TEST(NoteHeadEnvelope, StagesFollowTheTimesFrameByFrame)
 {
     const EnvelopeCase cases[] = {
         {"instant attack and decay", {0.0, 0.0, 0.5, 0.0}, -1, {1.0, 0.5, 0.5, 0.5}},
-        {"linear attack then decay to sustain", {4 * kFrame, 2 * kFrame, 0.5, 0.0}, -1,
+        {"linear attack then decay to sustain",
+         {4 * kFrame, 2 * kFrame, 0.5, 0.0},
+         -1,
          {0.25, 0.5, 0.75, 1.0, 0.75, 0.5, 0.5, 0.5}},
         {"release from sustain", {0.0, 0.0, 0.5, 4 * kFrame}, 2, {1.0, 0.5, 0.375, 0.25, 0.125, 0.0, 0.0}},
         {"release 0 silences on the next frame", {0.0, 0.0, 0.8, 0.0}, 3, {1.0, 0.8, 0.8, 0.0, 0.0}},
-        {"release during the attack starts from its level", {4 * kFrame, 0.0, 1.0, 2 * kFrame}, 2,
+        {"release during the attack starts from its level",
+         {4 * kFrame, 0.0, 1.0, 2 * kFrame},
+         2,
          {0.25, 0.5, 0.25, 0.0, 0.0}},
     };
     for (const EnvelopeCase& c : cases)
@@ -260,7 +264,11 @@ TEST(NoteHeadBank, ReadsAtTheNotesRateFactorTimesTheRate)
         std::uint8_t note;
         double rate;
         double perFrame;
-    } cases[] = {{72, 1.0, 2.0}, {48, 1.0, 0.5}, {60, 0.5, 0.5}, {84, 1.5, 4.0 /* clamped */}, {67, 1.0, std::exp2(7.0 / 12.0)}};
+    } cases[] = {{72, 1.0, 2.0},
+                 {48, 1.0, 0.5},
+                 {60, 0.5, 0.5},
+                 {84, 1.5, 4.0 /* clamped */},
+                 {67, 1.0, std::exp2(7.0 / 12.0)}};
     for (const Case& c : cases)
     {
         rig.bank.clearAll();

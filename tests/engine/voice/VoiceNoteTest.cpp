@@ -27,8 +27,9 @@ void fillSine(VoiceRig& rig, double periodsPerLoop, double amplitude = 0.5, doub
 {
     for (std::uint32_t i = 0; i < rig.left.size(); ++i)
     {
-        const double v = amplitude * std::sin(startPhase + 2.0 * kPi * periodsPerLoop *
-                                                             (static_cast<double>(i) - kLoopStart) / kLoopLength);
+        const double v =
+            amplitude * std::sin(startPhase + 2.0 * kPi * periodsPerLoop *
+                                                  (static_cast<double>(i) - kLoopStart) / kLoopLength);
         rig.left[i] = v;
         rig.right[i] = v;
     }
