@@ -62,7 +62,7 @@ struct NoteHead
     // One frame of travel at rate inside [loopStart, loopEnd). Crossing the
     // seam jumps to the other end and lets the old position fade out from
     // there over fadeFrames / |rate| frames.
-    void advance(double rate, double fadeFrames, double loopStart, double loopEnd)
+    void advanceNotePhase(double rate, double fadeFrames, double loopStart, double loopEnd)
     {
         if (boundaryFading)
         {

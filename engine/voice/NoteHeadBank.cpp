@@ -134,7 +134,7 @@ void NoteHeadBank::playFrame(NoteHead& head, const LoopBufferState& buffer, doub
     const StereoPair read = head.read(buffer.left, buffer.right, buffer.bufferFrames) * head.level;
     left += read[0];
     right += read[1];
-    head.advance(noteRate, seamFadeFrames, buffer.loopStartFrame, buffer.loopEndFrame);
+    head.advanceNotePhase(noteRate, seamFadeFrames, buffer.loopStartFrame, buffer.loopEndFrame);
 }
 
 void NoteHeadBank::playSteadyRun(NoteHead& head, const LoopBufferState& buffer, double noteRate, double* left,
@@ -171,7 +171,7 @@ void NoteHeadBank::playSteadyRun(NoteHead& head, const LoopBufferState& buffer, 
         head.phase = phase;
         if (crossing)
         {
-            head.advance(noteRate, seamFadeFrames, loopStart, loopEnd);
+            head.advanceNotePhase(noteRate, seamFadeFrames, loopStart, loopEnd);
             ++k;
         }
     }
@@ -202,17 +202,17 @@ void NoteHeadBank::render(const LoopBufferState& buffer, const double* rates, do
             head.level = envelope.sustainLevel;
             if (head.level > 0.0 && steadyRate)
             {
-                playSteadyRun(head, buffer, clampPlaybackRate(head.rateFactor * rates[0]), left, right,
+                playSteadyRun(head, buffer, composeNotePlaybackRate(head.rateFactor, rates[0]), left, right,
                               count);
                 k = count;
             }
             for (; k < count; ++k)
             {
-                const double noteRate = clampPlaybackRate(head.rateFactor * rates[k]);
+                const double noteRate = composeNotePlaybackRate(head.rateFactor, rates[k]);
                 if (head.level > 0.0)
                     playFrame(head, buffer, noteRate, left[k], right[k]);
                 else
-                    head.advance(noteRate, seamFadeFrames, loopStart, loopEnd);
+                    head.advanceNotePhase(noteRate, seamFadeFrames, loopStart, loopEnd);
             }
         }
         else
@@ -225,11 +225,11 @@ void NoteHeadBank::render(const LoopBufferState& buffer, const double* rates, do
                     anyFinished = true;
                     break;
                 }
-                const double noteRate = clampPlaybackRate(head.rateFactor * rates[k]);
+                const double noteRate = composeNotePlaybackRate(head.rateFactor, rates[k]);
                 if (head.level > 0.0)
                     playFrame(head, buffer, noteRate, left[k], right[k]);
                 else
-                    head.advance(noteRate, seamFadeFrames, loopStart, loopEnd);
+                    head.advanceNotePhase(noteRate, seamFadeFrames, loopStart, loopEnd);
             }
         }
         stored = head;

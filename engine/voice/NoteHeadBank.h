@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/core/LoopBufferState.h"
+#include "engine/core/ParameterRanges.h"
 #include "engine/voice/NoteHead.h"
 
 #include <array>
@@ -65,6 +66,12 @@ public:
 
     // 2^((note - 60) / 12).
     static double rateFactorForNote(std::uint8_t note);
+    // A note's rate: its factor times the loop's rate of the frame, clamped
+    // like every playback rate.
+    static double composeNotePlaybackRate(double rateFactor, double rate)
+    {
+        return clampPlaybackRate(rateFactor * rate);
+    }
     // start + ((phase - start) mod length); the phase itself for an empty region.
     static double wrapToLoopRange(double phase, std::uint32_t loopStart, std::uint32_t loopEnd);
     // Advances the 32-bit LCG and returns its new value over 2^32 - 1, times

@@ -658,7 +658,7 @@ std::uint32_t Voice::getPlayheadSnapshots(PlayheadSnapshot* out, std::uint32_t c
         head.state = noteStageToHeadState(note.stage);
         head.positionSeconds = sampleRate > 0.0 ? note.phase / sampleRate : 0.0;
         head.normalizedPosition = normalizeHeadPosition(note.phase);
-        head.rate = clampPlaybackRate(transportRate * note.rateFactor);
+        head.rate = NoteHeadBank::composeNotePlaybackRate(note.rateFactor, transportRate);
         head.level = note.level;
         head.note = note.note;
         head.fadingOut = note.stage == NoteEnvelopeStage::Release;
