@@ -5,6 +5,7 @@
 // and the idle engine (sixteen loops stopped, reverb gate closed). Each against
 // a plain copy of the block's samples measured in the same run.
 
+#include "EngineLoopSetup.h"
 #include "RatioReport.h"
 
 #include "engine/facade/Engine.h"
@@ -87,20 +88,8 @@ struct EngineRig
         static constexpr double kRates[] = {1.0, 0.73, -1.0, 1.25};
         for (std::uint32_t k = 0; k < kLoops; ++k)
         {
-            std::vector<double>& left = buffers[2 * k];
-            std::vector<double>& right = buffers[2 * k + 1];
-            for (std::uint32_t i = 0; i < kBufferFrames; ++i)
-            {
-                left[i] = 0.3 * std::sin(i * (0.01 + 0.001 * k));
-                right[i] = 0.3 * std::cos(i * (0.013 + 0.001 * k));
-            }
-            Engine::LoopConfiguration loop;
-            loop.bufferLeft = left.data();
-            loop.bufferRight = right.data();
-            loop.bufferFrames = kBufferFrames;
-            loop.loopStartSeconds = 1.0;
-            loop.loopLengthSeconds = 2.0 + 0.25 * k;
-            loop.crossfadeTimeSeconds = 0.01;
+            Engine::LoopConfiguration loop =
+                tolv::bench::fillLoop(buffers[2 * k], buffers[2 * k + 1], k, 0.3);
             loop.mainInputGainLeft = 1.0;
             loop.mainInputGainRight = 1.0;
             loop.inputWriteGain = 0.5;
@@ -112,14 +101,7 @@ struct EngineRig
             const VoiceHandle h = handles[k];
             engine.setPlaybackRate(h, load == Load::BusyMixedRates ? kRates[k % 4] : 1.0);
             engine.setTapeStopMode(h, Voice::TapeStopMode::StartAndStop);
-            engine.setTapeBias(h, 0.3);
-            engine.setTapePregain(h, 1.5);
-            engine.setTapeBassBoost(h, 3.0);
-            engine.setPostHighpassCutoffHz(h, 40.0);
-            engine.setPostLowpassCutoffHz(h, 12000.0);
-            engine.setPan(h, -0.8 + 0.1 * k, 0.0);
-            engine.setVolume(h, -3.0, 0.0);
-            engine.setSendReverb(h, 0.3);
+            tolv::bench::engageLoopChain(engine, h, k);
             if (k > 0)
                 engine.setLoopRouteGain(h, handles[k - 1], 0.25, 0.25);
             engine.commandLoop(h, Engine::LoopCommand::Record);

@@ -30,21 +30,7 @@ void BM_StereoHermiteReadFloor(benchmark::State& state)
     double phase = 1000.37;
     for (auto _ : state)
     {
-        for (std::uint32_t i = 0; i < kBlockFrames; ++i)
-        {
-            const auto base = static_cast<std::uint32_t>(phase);
-            const double t = phase - base;
-            const std::uint32_t a = base == 0 ? kBufferFrames - 1 : base - 1;
-            const std::uint32_t c = base + 1 < kBufferFrames ? base + 1 : 0;
-            const std::uint32_t d = c + 1 < kBufferFrames ? c + 1 : 0;
-            m.outLeft[i] =
-                tolv::SubHead::hermite4Point3rdOrder(m.left[a], m.left[base], m.left[c], m.left[d], t);
-            m.outRight[i] =
-                tolv::SubHead::hermite4Point3rdOrder(m.right[a], m.right[base], m.right[c], m.right[d], t);
-            phase += 1.0;
-            if (phase >= kBufferFrames)
-                phase -= kBufferFrames;
-        }
+        tolv::bench::readPlainStereoHermiteBlock(m, phase, 1.0);
         benchmark::DoNotOptimize(m.outLeft.data());
         benchmark::DoNotOptimize(m.outRight.data());
         benchmark::ClobberMemory();

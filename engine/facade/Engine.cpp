@@ -55,6 +55,8 @@ Status Engine::initialize(const Configuration& configuration)
     }
     activeVoiceIds.assign(voiceCount, kInvalidVoiceId);
     publishedLoops = std::make_unique<SeqLockedValue<PublishedLoopState>[]>(voiceCount);
+    publishedNoteHeads = std::make_unique<SeqLockedValue<PublishedNoteHeads>[]>(voiceCount);
+    publishedNoteHeadCounts.assign(voiceCount, 0);
     skipVoice.assign(voiceCount, 0);
     silentOutputFrames.assign(voiceCount, config.maxBlockSize);
     previousBlockFrames = 0;

@@ -188,6 +188,10 @@ public:
     Status setLoopEnabled(VoiceHandle handle, bool enabled);
     Status setRecordMode(VoiceHandle handle, RecordMode mode);
     Status setRecordOnceSpanFrames(VoiceHandle handle, std::uint64_t frames);
+    // Starts (or retriggers) and releases the loop's note heads; a note of
+    // 128 or more is InvalidArgument. The velocity is not used.
+    Status noteOn(VoiceHandle handle, std::uint8_t note, std::uint8_t velocity);
+    Status noteOff(VoiceHandle handle, std::uint8_t note);
 
     // ---- scheduled commands: act at an absolute timeline sample ----
     Status scheduleSetPlaybackEnabled(VoiceHandle handle, bool enabled, std::uint64_t sampleTime);
@@ -521,7 +525,15 @@ private:
         double phaseOffsetSeconds = 0.0;
         PlayheadSnapshot transportHeads[2];
     };
+    // A loop's sounding note heads, published apart from the rest (and only
+    // while it has some or has just lost its last one): they are large.
+    struct PublishedNoteHeads
+    {
+        std::uint32_t count = 0;
+        PlayheadSnapshot heads[NoteHeadBank::kNoteCount];
+    };
     void publishLoopState(VoiceId id);
+    void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
     Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
     Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio);
@@ -577,6 +589,9 @@ private:
     std::vector<double*> routedInputRightSlices;
     std::vector<VoiceId> activeVoiceIds;
     std::unique_ptr<SeqLockedValue<PublishedLoopState>[]> publishedLoops;
+    std::unique_ptr<SeqLockedValue<PublishedNoteHeads>[]> publishedNoteHeads;
+    // How many note heads each loop last published; audio thread.
+    std::vector<std::uint32_t> publishedNoteHeadCounts;
     // A silent, settled voice is skipped for the block. silentOutputFrames
     // counts the leading frames of its output slice known to be zero, so that
     // it can be left out of the routing when its previous block was silent.

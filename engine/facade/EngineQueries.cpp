@@ -35,6 +35,21 @@ void Engine::publishLoopState(VoiceId id)
     state.phaseOffsetSeconds = phaseOffsetSeconds[id];
     voice.getPlayheadSnapshots(state.transportHeads, 2);
     publishedLoops[id].store(state);
+    publishNoteHeads(id);
+}
+
+void Engine::publishNoteHeads(VoiceId id)
+{
+    const std::uint32_t sounding = voices[id].noteHeads().soundingCount();
+    if (sounding == 0 && publishedNoteHeadCounts[id] == 0)
+        return;
+    PlayheadSnapshot all[Voice::kMaxPlayheadSnapshots];
+    const std::uint32_t written = voices[id].getPlayheadSnapshots(all, Voice::kMaxPlayheadSnapshots);
+    PublishedNoteHeads notes;
+    notes.count = written > 2 ? written - 2 : 0;
+    std::copy(all + 2, all + 2 + notes.count, notes.heads);
+    publishedNoteHeads[id].store(notes);
+    publishedNoteHeadCounts[id] = notes.count;
 }
 
 Status Engine::readPublished(VoiceHandle handle, PublishedLoopState& state) const
@@ -82,8 +97,11 @@ Engine::LoopPlayheads Engine::getLoopPlayheads(VoiceHandle handle) const
     LoopPlayheads playheads;
     PublishedLoopState state;
     playheads.status = readPublished(handle, state);
-    if (playheads.status.ok())
-        playheads.heads.assign(std::begin(state.transportHeads), std::end(state.transportHeads));
+    if (!playheads.status.ok())
+        return playheads;
+    playheads.heads.assign(std::begin(state.transportHeads), std::end(state.transportHeads));
+    const PublishedNoteHeads notes = publishedNoteHeads[handle.id].load();
+    playheads.heads.insert(playheads.heads.end(), notes.heads, notes.heads + notes.count);
     return playheads;
 }
 

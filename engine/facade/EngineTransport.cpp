@@ -120,6 +120,16 @@ Status Engine::setRecordOnceSpanFrames(VoiceHandle handle, std::uint64_t frames)
     return withVoice(handle, [frames](Voice& voice) { return voice.setRecordOnceSpanFrames(frames); });
 }
 
+Status Engine::noteOn(VoiceHandle handle, std::uint8_t note, std::uint8_t velocity)
+{
+    return withVoice(handle, [note, velocity](Voice& voice) { return voice.noteOn(note, velocity); });
+}
+
+Status Engine::noteOff(VoiceHandle handle, std::uint8_t note)
+{
+    return withVoice(handle, [note](Voice& voice) { return voice.noteOff(note); });
+}
+
 // ---- scheduled commands ----
 
 Status Engine::scheduleCommand(const ScheduledCommand& command)

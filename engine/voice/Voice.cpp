@@ -72,7 +72,9 @@ Status Voice::initialize(const Configuration& c)
     keepFilterCutoffHz = kRecordKeepFilterBypassSentinelHz;
     elapsedPlaybackSamples = 0;
     nextResetSample = periodicResetInterval();
-    // Note heads reset here once they exist.
+    notes.setTiming(sampleRate, crossfadeTimeSeconds);
+    notes.clearAll();
+    setNotePlaybackParams(notePlaybackParams());
     resetSmoothers();
     prepareStages();
 
@@ -215,6 +217,7 @@ void Voice::setCrossfadeTimeSeconds(double seconds)
         return;
     crossfadeTimeSeconds = clampCrossfadeTimeSeconds(seconds);
     transport.setCrossfadeTimeSeconds(crossfadeTimeSeconds);
+    notes.setTiming(sampleRate, crossfadeTimeSeconds);
 }
 
 void Voice::setTapeStopMode(TapeStopMode mode)
@@ -254,7 +257,7 @@ Status Voice::setLoopBoundariesFrames(std::uint32_t start, std::uint32_t end)
     buffer.loopEndFrame = end;
     postRoll.resetRecordSessionPostProcessTracking();
     transport.setLoopRegion(start, end);
-    // Active note heads move into the new region here once they exist.
+    notes.moveIntoRegion(start, end);
 
     const double phase = transport.activeHeadPhase();
     const bool outside = phase < start || phase >= end;
@@ -473,6 +476,8 @@ void Voice::setNotePlaybackParams(const NotePlaybackParams& params)
     keep(noteParams.releaseSeconds, params.releaseSeconds, clampNoteAdsrSeconds);
     noteParams.startMode = params.startMode;
     keep(noteParams.startPercent, params.startPercent, clampNoteStartPercent);
+    notes.setEnvelope({noteParams.attackSeconds, noteParams.decaySeconds, noteParams.sustainLevel,
+                       noteParams.releaseSeconds});
     if (!std::isnan(params.resetEverySeconds))
         setResetEverySeconds(params.resetEverySeconds);
     setResetToPercent(params.resetToPercent);
@@ -484,6 +489,33 @@ Voice::NotePlaybackParams Voice::notePlaybackParams() const
     params.resetEverySeconds = resetEverySeconds;
     params.resetToPercent = resetToPercent;
     return params;
+}
+
+Status Voice::noteOn(std::uint8_t note, std::uint8_t /*velocity*/)
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    if (note >= NoteHeadBank::kNoteCount)
+        return makeStatus(StatusCode::InvalidArgument);
+    NoteHeadBank::StartSource source;
+    source.atPlayhead = noteParams.startMode == NoteStartMode::Playhead;
+    source.startPercent = noteParams.startPercent;
+    source.transportPhase = transport.activeHeadPhase();
+    source.transportRate = transport.activeHeadRate();
+    source.loopStart = buffer.loopStartFrame;
+    source.loopEnd = buffer.loopEndFrame;
+    notes.noteOn(note, source, randomState);
+    return {};
+}
+
+Status Voice::noteOff(std::uint8_t note)
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    if (note >= NoteHeadBank::kNoteCount)
+        return makeStatus(StatusCode::InvalidArgument);
+    notes.noteOff(note);
+    return {};
 }
 
 bool Voice::applyPeriodicReset(double rate)
@@ -531,7 +563,7 @@ Status Voice::loadAudioData(const double* left, const double* right, std::uint32
     wrapCounter->store(0, std::memory_order_relaxed);
     postRoll.resetStoppingWriteState(buffer.loopEndFrame);
     postRoll.resetRecordSessionPostProcessTracking();
-    // Note heads are released here once they exist.
+    notes.clearAll();
     transport.setLoopRegion(0, frames);
     const double rate = transport.activeHeadRate();
     transport.cutToPositionAndRate(rate < 0.0 ? static_cast<double>(frames) : 0.0, rate);
@@ -564,7 +596,7 @@ Status Voice::clearAudioData()
     wrapCounter->store(0, std::memory_order_relaxed);
     postRoll.resetStoppingWriteState(buffer.loopEndFrame);
     postRoll.resetRecordSessionPostProcessTracking();
-    // Note heads are released here once they exist.
+    notes.clearAll();
     return {};
 }
 
@@ -619,7 +651,21 @@ std::uint32_t Voice::getPlayheadSnapshots(PlayheadSnapshot* out, std::uint32_t c
                      transport.activeHeadRate());
     addTransportHead(PlayheadKind::TransportInactive, transport.inactiveHeadState(),
                      transport.inactiveHeadPhase(), transport.inactiveHeadRate());
-    // The active note heads follow here, in the voice's order, once they exist.
+    const double transportRate = transport.activeHeadRate();
+    for (std::uint32_t slot = 0; slot < notes.soundingCount() && count < capacity; ++slot)
+    {
+        const NoteHead& note = notes.soundingHead(slot);
+        PlayheadSnapshot& head = out[count++];
+        head = {};
+        head.kind = PlayheadKind::Note;
+        head.state = noteStageToHeadState(note.stage);
+        head.positionSeconds = sampleRate > 0.0 ? note.phase / sampleRate : 0.0;
+        head.normalizedPosition = normalizeHeadPosition(note.phase);
+        head.rate = NoteHeadBank::composeNotePlaybackRate(note.rateFactor, transportRate);
+        head.level = note.level;
+        head.note = note.note;
+        head.fadingOut = note.stage == NoteEnvelopeStage::Release;
+    }
     return count;
 }
 
@@ -645,6 +691,7 @@ Status Voice::processBlock(const ProcessContext& context)
     // stage over a run of frames lets its saturators overlap.
     double left[kChunkFrames];
     double right[kChunkFrames];
+    double rates[kChunkFrames];
     for (std::uint32_t start = 0; start < context.numFrames; start += kChunkFrames)
     {
         const std::uint32_t count = std::min(kChunkFrames, context.numFrames - start);
@@ -654,14 +701,16 @@ Status Voice::processBlock(const ProcessContext& context)
             if (run >= kMinSteadyRunFrames)
             {
                 processSteadyRun(context, start + j, run, left + j, right + j);
+                std::fill(rates + j, rates + j + run, transport.currentPlaybackRate());
                 j += run;
             }
             else
             {
-                processTransportFrame(context, start + j, left[j], right[j]);
+                rates[j] = processTransportFrame(context, start + j, left[j], right[j]);
                 ++j;
             }
         }
+        notes.render(buffer, rates, left, right, count);
         tape.processBlock(left, right, count);
         postFilter.processBlock(left, right, left, right, count);
         postFilters.processBlock(left, right, count);
@@ -692,9 +741,8 @@ bool Voice::isSilentAndSettled() const
         keepGainSmoother.current() != recordingStateMachine.getTargetBufferKeepGain() ||
         writeGainSmoother.current() != recordingStateMachine.getTargetInputWriteGain())
         return false;
-    // Note heads must be silent here too, once they exist.
-    return preFilter.isRestingInBypass() && postFilter.isRestingInBypass() && tape.isAtRest() &&
-           postFilters.isAtRest();
+    return notes.isEmpty() && preFilter.isRestingInBypass() && postFilter.isRestingInBypass() &&
+           tape.isAtRest() && postFilters.isAtRest();
 }
 
 void Voice::skipSilentBlock(std::uint32_t numFrames)
@@ -703,7 +751,8 @@ void Voice::skipSilentBlock(std::uint32_t numFrames)
     timelineStartSample += numFrames;
 }
 
-void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right)
+double Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left,
+                                    double& right)
 {
     const double p0 = transport.activeHeadPhase();
     const double rate = clampPlaybackRate(tapeStop.advance() * rateSmoother.step());
@@ -772,8 +821,8 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
 
     postRoll.writeStoppingContinuationFrame(stopping, gapWritten, write, transport, buffer);
 
-    // Note heads add their output for this frame here, before the tape stage,
-    // once they exist.
+    // The note heads add their output for this frame in processBlock, a
+    // chunk at a time: of the frame steps only the rate reaches them.
 
     // A stop that has faded out puts the heads back where it was pressed:
     // that jump is no wrap.
@@ -798,6 +847,7 @@ void Voice::processTransportFrame(const ProcessContext& context, std::uint32_t i
     }
     if (s1 == RecordState::Idle && s0 != RecordState::Idle)
         postRoll.resetRecordSessionPostProcessTracking();
+    return rate;
 }
 
 std::uint32_t Voice::steadyRunLength(std::uint32_t maxFrames) const
@@ -878,8 +928,6 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
     run.inputWriteGain = decision.inputWriteGain;
     run.bufferKeepFilterCutoffHz = keepFilterCutoffHz;
     transport.processBlock(run);
-
-    // Note heads add their output for these frames here once they exist.
 
     if (active)
     {

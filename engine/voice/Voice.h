@@ -8,6 +8,7 @@
 #include "engine/core/LoopBufferState.h"
 #include "engine/tape/LoopPositionMath.h"
 #include "engine/core/PlayheadSnapshot.h"
+#include "engine/voice/NoteHeadBank.h"
 #include "engine/voice/PostFilterChain.h"
 #include "engine/voice/PostRollWriter.h"
 #include "engine/voice/RecordingStateMachine.h"
@@ -89,6 +90,9 @@ public:
         double resetEverySeconds = 0.0;
         double resetToPercent = 0.0;
     };
+
+    using NoteEnvelopeStage = tolv::NoteEnvelopeStage;
+    using NoteHead = tolv::NoteHead;
 
     using StereoBiquad = PostFilterChain::StereoBiquad;
     using BiquadChannelState = PostFilterChain::BiquadChannelState;
@@ -197,6 +201,14 @@ public:
     // Each field is clamped to its range; a NaN field keeps its value.
     void setNotePlaybackParams(const NotePlaybackParams& params);
     NotePlaybackParams notePlaybackParams() const;
+
+    // Notes (audio thread). InvalidState before initialisation, InvalidArgument
+    // for a note of 128 or more; the velocity is not used.
+    Status noteOn(std::uint8_t note, std::uint8_t velocity);
+    Status noteOff(std::uint8_t note);
+    // Every note silenced at once, without release.
+    void clearAllNoteHeads() { notes.clearAll(); }
+    const NoteHeadBank& noteHeads() const { return notes; }
     // Clamped to 0..10 s; also the length of the tape-stop ramps.
     void setCrossfadeTimeSeconds(double seconds);
     double getCrossfadeTimeSeconds() const { return crossfadeTimeSeconds; }
@@ -252,8 +264,9 @@ private:
     std::uint32_t periodicResetInterval() const;
     void emit(EventType type, std::uint32_t frameOffset);
     // Steps up to the transport's read, then wrap detection and the
-    // recording bookkeeping; the read lands in left and right.
-    void processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right);
+    // recording bookkeeping; the read lands in left and right. Returns the
+    // frame's rate.
+    double processTransportFrame(const ProcessContext& context, std::uint32_t i, double& left, double& right);
     // Frames from now on in which nothing per-frame changes, so that the
     // transport can take them as one run; 0 when the next frame needs the
     // full frame steps.
@@ -318,6 +331,7 @@ private:
     double resetToPercent = 0.0;
     // The note fields; the reset fields live in the two members above.
     NotePlaybackParams noteParams;
+    NoteHeadBank notes;
     std::uint64_t elapsedPlaybackSamples = 0;
     std::uint64_t nextResetSample = 0;
     std::uint32_t randomState = 1;

@@ -1,3 +1,4 @@
+#include "SeamClickDetector.h"
 #include "VoiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace
 
 using namespace tolv;
 using tolv::testing::kPi;
+using tolv::testing::SeamReport;
 using tolv::testing::sine;
 using tolv::testing::VoiceRig;
 
@@ -22,41 +24,19 @@ constexpr double kRate = 48000.0;
 constexpr double kFrequency = 440.5;
 constexpr double kAmplitude = 0.5;
 
-struct SeamReport
-{
-    double largestJumpNearWraps = 0.0;
-    double largestJumpElsewhere = 0.0;
-    std::size_t wraps = 0;
-};
-
 double largestJump(const VoiceRig& rig, std::size_t i)
 {
-    return std::max(std::fabs(rig.outputLeft[i] - rig.outputLeft[i - 1]),
-                    std::fabs(rig.outputRight[i] - rig.outputRight[i - 1]));
+    return tolv::testing::largestJump(rig.outputLeft, rig.outputRight, i);
 }
 
-// Click detector: the largest sample-to-sample step within a window around
-// every wrap against the largest step elsewhere in the same output.
+// The click detector around every LoopWrapped event.
 SeamReport measureSeams(const VoiceRig& rig, std::uint64_t fromFrame, std::uint32_t window)
 {
-    SeamReport report;
-    std::vector<bool> nearWrap(rig.outputLeft.size(), false);
+    std::vector<std::uint64_t> wraps;
     for (const EventRecord& e : rig.events)
-    {
-        if (e.type != EventType::LoopWrapped || e.timelineSample < fromFrame)
-            continue;
-        ++report.wraps;
-        const std::uint64_t from = e.timelineSample > window ? e.timelineSample - window : 0;
-        for (std::uint64_t i = from; i < std::min<std::uint64_t>(e.timelineSample + window, nearWrap.size());
-             ++i)
-            nearWrap[i] = true;
-    }
-    for (std::size_t i = fromFrame + 1; i < rig.outputLeft.size(); ++i)
-    {
-        double& largest = nearWrap[i] ? report.largestJumpNearWraps : report.largestJumpElsewhere;
-        largest = std::max(largest, largestJump(rig, i));
-    }
-    return report;
+        if (e.type == EventType::LoopWrapped)
+            wraps.push_back(e.timelineSample);
+    return tolv::testing::measureSeams(rig.outputLeft, rig.outputRight, wraps, fromFrame, window);
 }
 
 // Records the sine from the loop start (the loop end backwards) for the given
