@@ -81,7 +81,9 @@ bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunk
         frameWithin(window.startSeconds, rate, record.referenceStartFrame, record.referenceEndFrame - 1);
     record.loopEndFrame = frameWithin(window.endSeconds, rate, record.loopStartFrame + 1, record.referenceEndFrame);
     record.loopNumber = slot.loopNumber;
-    record.playing = state.playbackEnabled;
+    // The request as the voice holds it: a restore's play command shows in the snapshot only after a block.
+    const Result<bool> playing = engine.getPlaybackEnabled(slot.handle);
+    record.playing = playing.status.ok() ? playing.value : state.playbackEnabled;
 
     record.samples.resize(2 * frames);
     float* out = record.samples.data();
@@ -193,15 +195,13 @@ bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, 
     }
 
     // The loop's settings hold the restored window, so no later apply moves it.
+    // The engine takes the window at its next block: it is computed here as the engine will count it.
     ImportLoopParams settings;
     loops.loopParamsFromUiSnapshot(loop, settings);
-    const Engine::LoopBoundaries window = engine.getLoopBoundaries(loop);
-    if (window.status.ok())
-    {
-        settings.loopStartSeconds = window.startSeconds;
-        settings.loopLengthSeconds = window.endSeconds - window.startSeconds;
-    }
-    loops.applyLoopCommandBatch(loop, {settings, LoopWindowMode::Leave, true}, nullptr);
+    const double rate = loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
+    settings.loopStartSeconds = positions.loopStartFrame / rate;
+    settings.loopLengthSeconds = (positions.loopEndFrame - positions.loopStartFrame) / rate;
+    loops.applyLoopCommandBatch(loop, {settings, LoopWindowMode::StartAndLength, true}, nullptr);
     runtime.intents().setRuntimeLoopControlState(loop, runtimeControlStateFromParams(settings));
     newHandle = loop;
     return true;

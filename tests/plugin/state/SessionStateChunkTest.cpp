@@ -92,8 +92,7 @@ struct Session
 };
 
 // Field by field first, so a difference says where it is.
-void expectSameChunk(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected,
-                     bool sameReferenceSpan)
+void expectSameChunk(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected)
 {
     StateChunkV2 a;
     StateChunkV2 e;
@@ -107,15 +106,12 @@ void expectSameChunk(const std::vector<std::uint8_t>& actual, const std::vector<
         const StateChunkLoopV2& x = a.loops[i];
         const StateChunkLoopV2& y = e.loops[i];
         EXPECT_EQ(std::vector<std::int32_t>({x.frames, x.sampleRate, x.recordingRate, x.loopStartFrame,
-                                             x.loopEndFrame, x.loopNumber, x.playing}),
+                                             x.loopEndFrame, x.referenceStartFrame, x.referenceEndFrame,
+                                             x.loopNumber, x.playing}),
                   std::vector<std::int32_t>({y.frames, y.sampleRate, y.recordingRate, y.loopStartFrame,
-                                             y.loopEndFrame, y.loopNumber, y.playing}))
+                                             y.loopEndFrame, y.referenceStartFrame, y.referenceEndFrame,
+                                             y.loopNumber, y.playing}))
             << "loop " << i;
-        if (sameReferenceSpan)
-        {
-            EXPECT_EQ(x.referenceStartFrame, y.referenceStartFrame) << "loop " << i;
-            EXPECT_EQ(x.referenceEndFrame, y.referenceEndFrame) << "loop " << i;
-        }
         EXPECT_TRUE(x.samples == y.samples) << "loop " << i;
     }
 }
@@ -169,13 +165,8 @@ TEST(SessionStateChunk, ASessionComesBackWithTheSameBytes)
     EXPECT_EQ(reopened.numbers(), (std::vector<int>{2, 5}));
     reopened.block();
     const std::vector<std::uint8_t> again = reopened.encode();
-    expectSameChunk(again, saved, /*sameReferenceSpan=*/false);
-    // The engine reports a loaded dump's whole audio as its reference span, so
-    // the first save after a restore differs there; from then on the bytes stay.
-    Session third;
-    ASSERT_TRUE(third.restore(again));
-    third.block();
-    EXPECT_EQ(third.encode(), again);
+    expectSameChunk(again, saved);
+    EXPECT_EQ(again, saved);
     const LoopSlot& first = reopened.loops.slots()[0];
     ASSERT_EQ(first.bufferLeft.size(), 72000u);
     EXPECT_EQ(first.bufferLeft[24000], static_cast<double>(static_cast<float>(1.0 / 3.0)));
