@@ -25,7 +25,8 @@ void TOLVProcessor::getStateInformation(juce::MemoryBlock& destData)
         return;
     }
     destData.reset();
-    logSave("get_state failed: " + juce::String(error));
+    logSave("get_state failed");
+    logSave("get_state reason: " + juce::String(error));
     juce::Logger::writeToLog("[TOLV] V2 state chunk encode failed.");
 }
 
@@ -39,7 +40,8 @@ void TOLVProcessor::setStateInformation(const void* data, int sizeInBytes)
                                                  data, static_cast<std::size_t>(sizeInBytes), chunk, error);
     if (!decoded)
     {
-        logSave("set_state decode_failed: " + juce::String(sizeInBytes < 0 ? "negative size" : error));
+        logSave("set_state decode_failed");
+        logSave("set_state reason: " + juce::String(sizeInBytes < 0 ? "negative size" : error));
         logSave("set_state apply_failed");
         juce::Logger::writeToLog("[TOLV] V2 state restore failed.");
         return;
