@@ -378,16 +378,6 @@ bool TOLVProcessor::overrunDiagnosticsEnabled()
     return enabled;
 }
 
-void TOLVProcessor::getStateInformation(juce::MemoryBlock&)
-{
-    // The state chunk is written here.
-}
-
-void TOLVProcessor::setStateInformation(const void*, int)
-{
-    // The state chunk is read here.
-}
-
 double TOLVProcessor::getCurrentAudioBlockLoadPercent() const
 {
     return loadMeasurer.getLoadAsPercentage();

@@ -4,6 +4,7 @@
 #include "control/ControlRuntime.h"
 #include "loops/LoopCollection.h"
 #include "snapshots/UiSnapshotStore.h"
+#include "state/SessionStateChunk.h"
 
 #include "engine/facade/Engine.h"
 #include "grid/JuceMonomeHost.h"
@@ -182,6 +183,11 @@ private:
     tolv::UiSnapshotStore uiSnapshots;
     tolv::LoopCollection loopCollection{engine, uiSnapshots};
     tolv::control::ControlRuntime controlRuntime{loopCollection};
+    // The host's state chunk (PluginProcessorState.cpp).
+    tolv::state::SessionStateChunk sessionState{
+        engine, loopCollection, uiSnapshots, controlRuntime,
+        {[this] { flushControlStateForSerializationOrSuspendedMutation(); },
+         [](const std::string& line) { juce::Logger::writeToLog(line); }}};
     ControlClock controlClock;
 
     std::vector<double> scratchInputLeft;

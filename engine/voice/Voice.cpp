@@ -578,6 +578,10 @@ Status Voice::setRecordedSpan(std::uint32_t start, std::uint32_t end)
         return makeStatus(StatusCode::InvalidArgument);
     buffer.recordedStartFrame = start;
     buffer.recordedEndFrame = end;
+    // Loaded audio was recorded over this span: queries report it as the reference.
+    buffer.hasRecordedReferenceSpan = true;
+    buffer.recordedReferenceStartFrame = start;
+    buffer.recordedReferenceEndFrame = end;
     return {};
 }
 

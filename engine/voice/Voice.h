@@ -215,7 +215,7 @@ public:
 
     // Audio.
     Status loadAudioData(const double* left, const double* right, std::uint32_t frames);
-    // The frames known to hold recorded material, e.g. from a loaded dump.
+    // The frames known to hold recorded material, e.g. from a loaded dump; also the reference span.
     // InvalidArgument unless start < end <= buffer frames.
     Status setRecordedSpan(std::uint32_t start, std::uint32_t end);
     Status clearAudioData();

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace tolv::test
 {
@@ -139,6 +143,103 @@ TEST_P(PluginHostTest, OutputDoesNotDependOnBlockSize)
     }
 }
 
+// A saved session as a host would hand it back: one playing loop of a 440 Hz
+// tone (numbered 3, its window inside the audio) and a pan setting.
+juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples)
+{
+    constexpr int frames = 24000;
+    samples.resize(2 * frames);
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto value = static_cast<float>(0.5 * std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * i / 48000.0));
+        samples[static_cast<std::size_t>(2 * i)] = value;
+        samples[static_cast<std::size_t>(2 * i + 1)] = -value;
+    }
+    juce::MemoryOutputStream out;
+    out.write("TOLVSTV2", 8);
+    out.writeInt(4);
+    for (const char* text : {R"({"schemaVersion": 5, "loops": [{"loopNumber": 3, "pan": -0.5}]})", "{}", "{}"})
+    {
+        out.writeInt(static_cast<int>(std::strlen(text)));
+        out.write(text, std::strlen(text));
+    }
+    out.writeInt(1);
+    for (const int field : {frames, 48000, 48000, 4800, 19200, 0, frames, 3})
+        out.writeInt(field);
+    out.writeByte(1);
+    out.write(samples.data(), samples.size() * sizeof(float));
+    return out.getMemoryBlock();
+}
+
+// JUCE's VST3 host keeps the plug-in's own chunk base64-encoded in an XML element.
+juce::MemoryBlock wrapForVst3Host(const juce::MemoryBlock& chunk)
+{
+    juce::XmlElement state("VST3PluginState");
+    state.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock wrapped;
+    juce::AudioProcessor::copyXmlToBinary(state, wrapped);
+    return wrapped;
+}
+
+juce::MemoryBlock unwrapFromVst3Host(const juce::MemoryBlock& wrapped)
+{
+    juce::MemoryBlock chunk;
+    if (const auto state = juce::AudioProcessor::getXmlFromBinary(wrapped.getData(), static_cast<int>(wrapped.getSize())))
+        if (const auto* component = state->getChildByName("IComponent"))
+            chunk.fromBase64Encoding(component->getAllSubText());
+    return chunk;
+}
+
+TEST_P(PluginHostTest, StateRoundTripsANonEmptySession)
+{
+    if (GetParam() != PluginFormat::Vst3)
+        GTEST_SKIP() << "a crafted chunk is handed over in the VST3 host's own wrapping only";
+    std::vector<float> samples;
+    const juce::MemoryBlock crafted = wrapForVst3Host(craftedSessionChunk(samples));
+    auto original = loadPrepared();
+    ASSERT_NE(original, nullptr);
+    original->setStateInformation(crafted.getData(), static_cast<int>(crafted.getSize()));
+    const auto played = render(*original, juce::AudioBuffer<float>(2, 5000), {256});
+    EXPECT_GT(played.output.getMagnitude(0, 0, 5000), 0.1f); // the restored loop plays
+    juce::MemoryBlock wrappedSave;
+    original->getStateInformation(wrappedSave);
+    const juce::MemoryBlock saved = unwrapFromVst3Host(wrappedSave);
+    ASSERT_GT(saved.getSize(), samples.size() * sizeof(float));
+    const std::string savedText(static_cast<const char*>(saved.getData()), saved.getSize());
+    EXPECT_NE(savedText.find("\"pan\": -0.5"), std::string::npos);
+    EXPECT_NE(std::search(static_cast<const char*>(saved.getData()),
+                          static_cast<const char*>(saved.getData()) + saved.getSize(),
+                          reinterpret_cast<const char*>(samples.data()),
+                          reinterpret_cast<const char*>(samples.data() + samples.size())),
+              static_cast<const char*>(saved.getData()) + saved.getSize())
+        << "the loop's audio is saved as it was restored";
+    juce::MemoryOutputStream record; // window, recorded span, number and the playing flag
+    for (const int field : {4800, 19200, 0, 24000, 3})
+        record.writeInt(field);
+    record.writeByte(1);
+    EXPECT_NE(savedText.find(std::string(static_cast<const char*>(record.getData()), record.getDataSize())),
+              std::string::npos);
+
+    auto restored = loadPrepared();
+    ASSERT_NE(restored, nullptr);
+    restored->setStateInformation(wrappedSave.getData(), static_cast<int>(wrappedSave.getSize()));
+    juce::MemoryBlock resaved;
+    restored->getStateInformation(resaved);
+    EXPECT_EQ(unwrapFromVst3Host(resaved), saved);
+
+    // A truncated or garbled chunk changes nothing.
+    for (const juce::MemoryBlock& bad : {juce::MemoryBlock(saved.getData(), saved.getSize() / 2),
+                                         juce::MemoryBlock("TOLVSTV2", 8)})
+    {
+        const juce::MemoryBlock wrappedBad = wrapForVst3Host(bad);
+        restored->setStateInformation(wrappedBad.getData(), static_cast<int>(wrappedBad.getSize()));
+    }
+    juce::MemoryBlock afterBadChunks;
+    restored->getStateInformation(afterBadChunks);
+    EXPECT_EQ(unwrapFromVst3Host(afterBadChunks), saved);
+}
+
+// Every format carries its state through the host: the default session survives a round trip.
 TEST_P(PluginHostTest, StateRoundTrips)
 {
     auto original = loadPrepared();
@@ -146,6 +247,7 @@ TEST_P(PluginHostTest, StateRoundTrips)
     render(*original, noise(2, 5000, 4), {256});
     juce::MemoryBlock saved;
     original->getStateInformation(saved);
+    EXPECT_GT(saved.getSize(), 8u);
 
     auto restored = loadPrepared();
     ASSERT_NE(restored, nullptr);

@@ -1,0 +1,269 @@
+#include "SessionStateChunk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tolv::state
+{
+namespace
+{
+
+constexpr double kFallbackSampleRate = 48000.0;
+
+// Seconds as a frame inside [low, high]; a value that is not finite takes the nearer bound.
+std::int32_t frameWithin(double seconds, double sampleRate, std::int32_t low, std::int32_t high)
+{
+    const double frames = seconds * sampleRate;
+    if (std::isnan(frames))
+        return low;
+    return static_cast<std::int32_t>(std::clamp(std::round(frames), static_cast<double>(low), static_cast<double>(high)));
+}
+
+// Keeps 0 <= referenceStart < referenceEnd <= frames and referenceStart <= loopStart < loopEnd <= referenceEnd.
+void clampFramePositions(StateChunkLoopV2& record)
+{
+    const std::int32_t frames = record.frames;
+    record.referenceStartFrame = std::clamp(record.referenceStartFrame, 0, frames - 1);
+    record.referenceEndFrame = std::clamp(record.referenceEndFrame, record.referenceStartFrame + 1, frames);
+    record.loopStartFrame = std::clamp(record.loopStartFrame, record.referenceStartFrame, record.referenceEndFrame - 1);
+    record.loopEndFrame = std::clamp(record.loopEndFrame, record.loopStartFrame + 1, record.referenceEndFrame);
+}
+
+} // namespace
+
+SessionStateChunk::SessionStateChunk(Engine& engine, LoopCollection& loops, UiSnapshotStore& snapshots,
+                                     control::ControlRuntime& runtime, Hooks hooks)
+    : engine(engine), loops(loops), snapshots(snapshots), runtime(runtime), hooks(std::move(hooks))
+{
+}
+
+void SessionStateChunk::log(const std::string& line) const
+{
+    if (hooks.log)
+        hooks.log(line);
+}
+
+bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
+                                                std::string& error) const
+{
+    const std::size_t frames = std::min(slot.bufferLeft.size(), slot.bufferRight.size());
+    if (frames < 1 || frames > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    {
+        error = "loop " + std::to_string(slot.loopNumber) + " holds " + std::to_string(frames) + " frames";
+        return false;
+    }
+    const Engine::LoopBoundaries window = engine.getLoopBoundaries(slot.handle);
+    const Engine::LoopSnapshot state = engine.getLoopSnapshot(slot.handle);
+    if (!window.status.ok() || state.status != StatusCode::Ok)
+    {
+        error = "loop " + std::to_string(slot.loopNumber) + " is unknown to the engine";
+        return false;
+    }
+    const double rate = loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
+    if (!std::isfinite(rate))
+    {
+        error = "sample rate is not finite";
+        return false;
+    }
+
+    record.frames = static_cast<std::int32_t>(frames);
+    const auto roundedRate = static_cast<std::int32_t>(std::clamp(std::round(rate), 1.0, 2147483647.0));
+    record.sampleRate = roundedRate;
+    const double recordingRate = state.basePlaybackRate * rate;
+    record.recordingRate = recordingRate > 0.0 && std::isfinite(recordingRate)
+                               ? static_cast<std::int32_t>(std::clamp(std::round(recordingRate), 1.0, 2147483647.0))
+                               : roundedRate;
+    const auto n = record.frames;
+    record.referenceStartFrame = frameWithin(state.referenceStartSeconds, rate, 0, n - 1);
+    record.referenceEndFrame = frameWithin(state.referenceEndSeconds, rate, record.referenceStartFrame + 1, n);
+    record.loopStartFrame =
+        frameWithin(window.startSeconds, rate, record.referenceStartFrame, record.referenceEndFrame - 1);
+    record.loopEndFrame = frameWithin(window.endSeconds, rate, record.loopStartFrame + 1, record.referenceEndFrame);
+    record.loopNumber = slot.loopNumber;
+    // The request as the voice holds it: a restore's play command shows in the snapshot only after a block.
+    const Result<bool> playing = engine.getPlaybackEnabled(slot.handle);
+    record.playing = playing.status.ok() ? playing.value : state.playbackEnabled;
+
+    record.samples.resize(2 * frames);
+    float* out = record.samples.data();
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        out[2 * i] = static_cast<float>(slot.bufferLeft[i]);
+        out[2 * i + 1] = static_cast<float>(slot.bufferRight[i]);
+    }
+    return true;
+}
+
+std::string SessionStateChunk::buildControlStateJsonForChunk() const
+{
+    const std::optional<VoiceHandle> active = runtime.runtimeActiveControlLoop();
+    int activeIndex = -1;
+    int activeNumber = -1;
+    std::vector<ControlJsonLoop> loopStates;
+    const std::vector<LoopSlot>& slots = loops.slots();
+    for (std::size_t i = 0; i < slots.size(); ++i)
+    {
+        if (active.has_value() && sameLoopHandle(*active, slots[i].handle))
+        {
+            activeIndex = static_cast<int>(i);
+            activeNumber = slots[i].loopNumber;
+        }
+        loopStates.push_back({slots[i].loopNumber, runtime.runtimeLoopControlState(slots[i].handle)});
+    }
+    return buildControlStateJson(activeIndex, activeNumber, runtime.runtimeGlobalControlState(), loopStates);
+}
+
+bool SessionStateChunk::encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std::string& error) const
+{
+    bytes.clear();
+    try
+    {
+        StateChunkV2 chunk;
+        chunk.controlJson = buildControlStateJsonForChunk();
+        chunk.gridPatternsJson = kEmptyGridJson;
+        chunk.gridAssignmentsJson = kEmptyGridJson;
+        chunk.loops.resize(loops.slots().size());
+        for (std::size_t i = 0; i < chunk.loops.size(); ++i)
+            if (!captureLoopStateChunkV2(loops.slots()[i], chunk.loops[i], error))
+                return false;
+        return state::encodeStateChunkV2(chunk, bytes, error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        bytes.clear();
+        error = "not enough memory for the state chunk";
+        return false;
+    }
+}
+
+bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, VoiceHandle& newHandle,
+                                                std::string& error)
+{
+    if (source.frames < 1 || source.samples.size() != 2 * static_cast<std::size_t>(source.frames))
+    {
+        error = "record of " + std::to_string(source.frames) + " frames holds " +
+                std::to_string(source.samples.size()) + " samples";
+        return false;
+    }
+    const auto frames = static_cast<std::uint32_t>(source.frames);
+    std::optional<std::uint8_t> number;
+    if (source.loopNumber >= 1 && source.loopNumber <= kMaxLoopNumber)
+        number = static_cast<std::uint8_t>(source.loopNumber);
+    LoopCollection::CreatedLoop created = loops.createLoopWithBufferFrames(frames, {}, {}, number);
+    if (!created.handle.has_value() && number.has_value())
+        created = loops.createLoopWithBufferFrames(frames, {}, {}, loops.nextAvailableLoopNumber());
+    if (!created.handle.has_value())
+    {
+        error = "loop not created: " + created.error;
+        return false;
+    }
+    const VoiceHandle loop = *created.handle;
+    LoopSlot* slot = loops.findLoopSlot(loop);
+
+    // The loop's own buffers are filled, so the dump loads in place.
+    const float* in = source.samples.data();
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        slot->bufferLeft[i] = in[2 * i];
+        slot->bufferRight[i] = in[2 * i + 1];
+    }
+    StateChunkLoopV2 positions;
+    positions.frames = source.frames;
+    positions.referenceStartFrame = source.referenceStartFrame;
+    positions.referenceEndFrame = source.referenceEndFrame;
+    positions.loopStartFrame = source.loopStartFrame;
+    positions.loopEndFrame = source.loopEndFrame;
+    clampFramePositions(positions);
+
+    Engine::LoopDumpData dump;
+    dump.left = slot->bufferLeft.data();
+    dump.right = slot->bufferRight.data();
+    dump.frames = frames;
+    dump.loopStartFrame = static_cast<std::uint32_t>(positions.loopStartFrame);
+    dump.loopEndFrame = static_cast<std::uint32_t>(positions.loopEndFrame);
+    dump.recordedStartFrame = static_cast<std::uint32_t>(positions.referenceStartFrame);
+    dump.recordedEndFrame = static_cast<std::uint32_t>(positions.referenceEndFrame);
+    dump.sampleRateHz = static_cast<std::uint32_t>(std::max(source.sampleRate, 1));
+    dump.sourceSampleRateHz = static_cast<std::uint32_t>(std::max(source.recordingRate, 1));
+    const Status loaded = engine.loadLoopDump(loop, dump);
+    if (!loaded.ok())
+    {
+        loops.deleteLoop(loop);
+        error = "engine refused the dump: " + std::string(presetStatusCodeToString(loaded.code));
+        return false;
+    }
+
+    // The loop's settings hold the restored window, so no later apply moves it.
+    // The engine takes the window at its next block: it is computed here as the engine will count it.
+    ImportLoopParams settings;
+    loops.loopParamsFromUiSnapshot(loop, settings);
+    const double rate = loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
+    settings.loopStartSeconds = positions.loopStartFrame / rate;
+    settings.loopLengthSeconds = (positions.loopEndFrame - positions.loopStartFrame) / rate;
+    loops.applyLoopCommandBatch(loop, {settings, LoopWindowMode::StartAndLength, true}, nullptr);
+    runtime.intents().setRuntimeLoopControlState(loop, runtimeControlStateFromParams(settings));
+    newHandle = loop;
+    return true;
+}
+
+void SessionStateChunk::readControlStateFromJson(const std::string& text)
+{
+    auto paramsOfLoop = [this](int number) -> std::optional<ImportLoopParams> {
+        const std::optional<VoiceHandle> loop = loops.loopHandleForLoopNumber(number);
+        if (!loop.has_value())
+            return std::nullopt;
+        ImportLoopParams params;
+        loops.loopParamsFromUiSnapshot(*loop, params);
+        return params;
+    };
+    const std::optional<ControlStateFromJson> parsed =
+        readControlStateJson(text, runtime.getRuntimeGlobalControlState(), snapshots.globalSnapshot(), paramsOfLoop);
+    if (!parsed.has_value())
+        return;
+
+    std::vector<control::LoopControlStateEntry> entries;
+    for (const auto& [number, state] : parsed->loops)
+        entries.push_back({*loops.loopHandleForLoopNumber(number), state});
+    std::optional<VoiceHandle> active;
+    if (parsed->activeLoopNumber >= 1 && parsed->activeLoopNumber <= kMaxLoopNumber)
+        active = loops.loopHandleForLoopNumber(parsed->activeLoopNumber);
+    if (!active.has_value() && parsed->activeLoopIndex >= 0 &&
+        static_cast<std::size_t>(parsed->activeLoopIndex) < loops.slots().size())
+        active = loops.slots()[static_cast<std::size_t>(parsed->activeLoopIndex)].handle;
+    runtime.intents().enqueueReplaceAllControlState(active, parsed->global, entries);
+}
+
+bool SessionStateChunk::applyStateChunkV2(const StateChunkV2& chunk)
+{
+    try
+    {
+        loops.removeAllLoops();
+        std::vector<std::pair<VoiceHandle, bool>> restored;
+        for (std::size_t i = 0; i < chunk.loops.size(); ++i)
+        {
+            VoiceHandle handle;
+            std::string error;
+            if (restoreLoopStateChunkV2(chunk.loops[i], handle, error))
+                restored.emplace_back(handle, chunk.loops[i].playing);
+            else
+                log("[save] set_state loop record " + std::to_string(i) + " dropped: " + error);
+        }
+        if (!chunk.controlJson.empty())
+            readControlStateFromJson(chunk.controlJson);
+        if (hooks.flushControlState)
+            hooks.flushControlState();
+        loops.rebuildAllLoopInputRoutingFromControlState();
+        // Restored loops are new and never recording; only the transport is set.
+        for (const auto& [handle, playing] : restored)
+            engine.commandLoop(handle, playing ? Engine::LoopCommand::Play : Engine::LoopCommand::Stop);
+        return true;
+    }
+    catch (const std::exception& failure)
+    {
+        log(std::string("[save] set_state apply threw: ") + failure.what());
+        return false;
+    }
+}
+
+} // namespace tolv::state

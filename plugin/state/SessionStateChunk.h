@@ -1,0 +1,60 @@
+#pragma once
+
+#include "ControlStateJson.h"
+#include "StateChunk.h"
+
+#include "plugin/control/ControlRuntime.h"
+#include "plugin/loops/LoopCollection.h"
+#include "plugin/snapshots/UiSnapshotStore.h"
+
+#include "engine/facade/Engine.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tolv::state
+{
+
+// The whole session in and out of a state chunk: every loop's audio, window
+// and transport, and the control state. All of it runs with processing
+// suspended (or before it starts).
+class SessionStateChunk
+{
+public:
+    struct Hooks
+    {
+        // Turns queued control edits into the runtime state and publishes it.
+        std::function<void()> flushControlState;
+        std::function<void(const std::string&)> log;
+    };
+
+    SessionStateChunk(Engine& engine, LoopCollection& loops, UiSnapshotStore& snapshots,
+                      control::ControlRuntime& runtime, Hooks hooks);
+
+    // The chunk's bytes; false (bytes empty, error set) when any loop cannot be captured.
+    bool encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std::string& error) const;
+    // Replaces the session by the chunk's. A record that cannot be restored
+    // is dropped; false only when something threw.
+    bool applyStateChunkV2(const StateChunkV2& chunk);
+
+    bool captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record, std::string& error) const;
+    bool restoreLoopStateChunkV2(const StateChunkLoopV2& record, VoiceHandle& newHandle, std::string& error);
+    std::string buildControlStateJsonForChunk() const;
+    // Queues a replace-all of the control state; nothing when the text is not an object.
+    void readControlStateFromJson(const std::string& text);
+
+    // The grid's pages are not stored yet: their two texts are empty objects.
+    static constexpr const char* kEmptyGridJson = "{}";
+
+private:
+    void log(const std::string& line) const;
+
+    Engine& engine;
+    LoopCollection& loops;
+    UiSnapshotStore& snapshots;
+    control::ControlRuntime& runtime;
+    Hooks hooks;
+};
+
+} // namespace tolv::state
