@@ -44,7 +44,7 @@ TOLVProcessor::TOLVProcessor()
     loopCollection.attachControlRuntime(controlRuntime);
     loopCollection.setHooks({{}, {}, {}, [](const std::string& line) { juce::Logger::writeToLog(line); }});
 
-    // The host parameters are registered here, in their fixed order.
+    hostParameters.addTo(*this);
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
     if (controlRuntime.drainControlCommands(false))
         controlRuntime.markControlStateSnapshotDirty();
