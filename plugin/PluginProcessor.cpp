@@ -46,6 +46,9 @@ TOLVProcessor::TOLVProcessor()
 
     hostParameters.addTo(*this);
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
+    // The host's parameters act on the first loop until the user selects another.
+    if (!loopCollection.slots().empty())
+        setActiveControlLoop(loopCollection.slots().front().handle);
     if (controlRuntime.drainControlCommands(false))
         controlRuntime.markControlStateSnapshotDirty();
     maybeStartMonomeRuntime();
