@@ -123,22 +123,31 @@ private:
     tolv::RuntimeGlobalControlState global;
 };
 
-void runCallback(benchmark::State& state, bool busyControl)
+// Times the callback; beforeBlock runs ahead of each block, inside the timing.
+template <typename BeforeBlock>
+void timeCallback(benchmark::State& state, TOLVProcessor& processor, BeforeBlock beforeBlock)
 {
-    auto processor = processorWithSixteenPlayingLoops();
-    BusyControl control(*processor);
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
     for (auto _ : state)
     {
-        if (busyControl)
-            control.queueIntents();
+        beforeBlock();
         for (int c = 0; c < 2; ++c)
             juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.1f, kBlock);
-        processor->processBlock(buffer, midi);
+        processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+
+void runCallback(benchmark::State& state, bool busyControl)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    BusyControl control(*processor);
+    timeCallback(state, *processor, [&] {
+        if (busyControl)
+            control.queueIntents();
+    });
 }
 
 void BM_ProcessorCallback(benchmark::State& state)
@@ -201,18 +210,10 @@ void runHostAutomationCallback(benchmark::State& state, bool automate, bool hold
     auto processor = processorWithSixteenPlayingLoops();
     HostAutomationSweep sweep(*processor, holdWindow);
     sweep.hold();
-    juce::AudioBuffer<float> buffer(2, kBlock);
-    juce::MidiBuffer midi;
-    for (auto _ : state)
-    {
+    timeCallback(state, *processor, [&] {
         if (automate)
             sweep.swap();
-        for (int c = 0; c < 2; ++c)
-            juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.1f, kBlock);
-        processor->processBlock(buffer, midi);
-        benchmark::DoNotOptimize(buffer.getReadPointer(0));
-    }
-    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+    });
 }
 
 // The baseline of the next case: every host parameter held still.
