@@ -123,22 +123,31 @@ private:
     tolv::RuntimeGlobalControlState global;
 };
 
-void runCallback(benchmark::State& state, bool busyControl)
+// Times the callback; beforeBlock runs ahead of each block, inside the timing.
+template <typename BeforeBlock>
+void timeCallback(benchmark::State& state, TOLVProcessor& processor, BeforeBlock beforeBlock)
 {
-    auto processor = processorWithSixteenPlayingLoops();
-    BusyControl control(*processor);
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
     for (auto _ : state)
     {
-        if (busyControl)
-            control.queueIntents();
+        beforeBlock();
         for (int c = 0; c < 2; ++c)
             juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.1f, kBlock);
-        processor->processBlock(buffer, midi);
+        processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+
+void runCallback(benchmark::State& state, bool busyControl)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    BusyControl control(*processor);
+    timeCallback(state, *processor, [&] {
+        if (busyControl)
+            control.queueIntents();
+    });
 }
 
 void BM_ProcessorCallback(benchmark::State& state)
@@ -146,6 +155,88 @@ void BM_ProcessorCallback(benchmark::State& state)
     runCallback(state, false);
 }
 BENCHMARK(BM_ProcessorCallback);
+
+// A host automating every loop parameter of the active loop: two settings a
+// few steps apart, swapped every block. The plain callback holds the first
+// setting, so both run the same signal paths and differ by the automation.
+class HostAutomationSweep
+{
+public:
+    HostAutomationSweep(TOLVProcessor& processor, bool holdWindow)
+    {
+        for (auto* parameter : processor.getParameters())
+        {
+            // "Start" and "Length" are the first two after pan and volume.
+            if (holdWindow && (parameters.size() == 2 || parameters.size() == 3))
+            {
+                parameters.push_back({parameter, parameter->getValue(), parameter->getValue()});
+                continue;
+            }
+            auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
+            const auto& range = ranged->getNormalisableRange();
+            const float base = range.convertFrom0to1(parameter->getDefaultValue());
+            const float step = 3.0f * range.interval;
+            const float first = base + step <= range.end ? base + step : base - step;
+            const float second = first + step <= range.end ? first + step : first - step;
+            parameters.push_back({parameter, range.convertTo0to1(first), range.convertTo0to1(second)});
+        }
+    }
+
+    void hold()
+    {
+        for (const auto& p : parameters)
+            p.parameter->setValue(p.first);
+    }
+
+    void swap()
+    {
+        useSecond = !useSecond;
+        for (const auto& p : parameters)
+            p.parameter->setValue(useSecond ? p.second : p.first);
+    }
+
+private:
+    struct Swept
+    {
+        juce::AudioProcessorParameter* parameter;
+        float first, second;
+    };
+    std::vector<Swept> parameters;
+    bool useSecond = false;
+};
+
+void runHostAutomationCallback(benchmark::State& state, bool automate, bool holdWindow = false)
+{
+    auto processor = processorWithSixteenPlayingLoops();
+    HostAutomationSweep sweep(*processor, holdWindow);
+    sweep.hold();
+    timeCallback(state, *processor, [&] {
+        if (automate)
+            sweep.swap();
+    });
+}
+
+// The baseline of the next case: every host parameter held still.
+void BM_ProcessorCallbackHostHeld(benchmark::State& state)
+{
+    runHostAutomationCallback(state, false);
+}
+BENCHMARK(BM_ProcessorCallbackHostHeld);
+
+// All 47 host parameters change every block (the host's writes included).
+void BM_ProcessorCallbackHostAutomation(benchmark::State& state)
+{
+    runHostAutomationCallback(state, true);
+}
+BENCHMARK(BM_ProcessorCallbackHostAutomation);
+
+// The same with the window parameters held: moving the window every block
+// changes what the engine plays (see the closing note), not just the control work.
+void BM_ProcessorCallbackHostAutomationWindowHeld(benchmark::State& state)
+{
+    runHostAutomationCallback(state, true, true);
+}
+BENCHMARK(BM_ProcessorCallbackHostAutomationWindowHeld);
 
 // Includes queueing the intents, which other threads do in the plug-in.
 void BM_ProcessorCallbackBusyControl(benchmark::State& state)

@@ -44,8 +44,11 @@ TOLVProcessor::TOLVProcessor()
     loopCollection.attachControlRuntime(controlRuntime);
     loopCollection.setHooks({{}, {}, {}, [](const std::string& line) { juce::Logger::writeToLog(line); }});
 
-    // The host parameters are registered here, in their fixed order.
+    hostParameters.addTo(*this);
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
+    // The host's parameters act on the first loop until the user selects another.
+    if (!loopCollection.slots().empty())
+        setActiveControlLoop(loopCollection.slots().front().handle);
     if (controlRuntime.drainControlCommands(false))
         controlRuntime.markControlStateSnapshotDirty();
     maybeStartMonomeRuntime();

@@ -3,6 +3,7 @@
 #include "PluginProcessorShared.h"
 #include "control/ControlRuntime.h"
 #include "loops/LoopCollection.h"
+#include "parameters/HostParameters.h"
 #include "snapshots/UiSnapshotStore.h"
 #include "state/SessionStateChunk.h"
 
@@ -35,7 +36,8 @@ public:
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
+    // One program, named: hosts list it as a preset.
+    const juce::String getProgramName(int) override { return "Default"; }
     void changeProgramName(int, const juce::String&) override {}
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
@@ -82,6 +84,21 @@ public:
     // Message thread, processing suspended or before reading state to save it.
     void flushControlStateForSerializationOrSuspendedMutation();
     void refreshControlPolicyProfileFromEnv();
+
+    // ---- host parameters: they drive the active control loop ----
+    tolv::HostParameters& getHostParameters() { return hostParameters; }
+    float getHostLoopAutomationValue(int param) const { return hostParameters.getHostLoopAutomationValue(param); }
+    void setHostLoopAutomationValue(int param, float value) { hostParameters.setHostLoopAutomationValue(param, value); }
+    void beginHostLoopAutomationGesture(int param) { hostParameters.beginHostLoopAutomationGesture(param); }
+    void endHostLoopAutomationGesture(int param) { hostParameters.endHostLoopAutomationGesture(param); }
+    void beginHostPanVolumeGesture() { hostParameters.beginHostPanVolumeGesture(); }
+    void endHostPanVolumeGesture() { hostParameters.endHostPanVolumeGesture(); }
+    void setHostPanVolumeForAutomation(float pan, float volumeDb)
+    {
+        hostParameters.setHostPanVolumeForAutomation(pan, volumeDb);
+    }
+    float getHostPanForAutomation() const { return hostParameters.getHostPanForAutomation(); }
+    float getHostVolumeDbForAutomation() const { return hostParameters.getHostVolumeDbForAutomation(); }
 
     // ---- UI snapshots (PluginProcessorControlRuntime.cpp) ----
     std::optional<tolv::LoopUiSnapshot> getLoopUiSnapshot(tolv::VoiceHandle loop) const;
@@ -188,6 +205,7 @@ private:
         engine, loopCollection, uiSnapshots, controlRuntime,
         {[this] { flushControlStateForSerializationOrSuspendedMutation(); },
          [](const std::string& line) { juce::Logger::writeToLog(line); }}};
+    tolv::HostParameters hostParameters;
     ControlClock controlClock;
 
     std::vector<double> scratchInputLeft;

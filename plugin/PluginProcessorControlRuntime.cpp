@@ -11,7 +11,7 @@ void TOLVProcessor::runControlStep(double sampleRate)
     const double now = controlClock();
     controlRuntime.setDrainingOnAudioThread(true);
     bool changed = controlRuntime.drainControlCommands(true);
-    // Host automation is applied here.
+    changed = hostParameters.applyHostAutomationControl(controlRuntime, loopCollection) || changed;
     // The grid's loop LFO commands: none are queued yet.
     changed = controlRuntime.applyMonomeLfoCommandsToControlState(now, nullptr, 0) || changed;
     changed = controlRuntime.applyControlStateTick(now, sampleRate) || changed;

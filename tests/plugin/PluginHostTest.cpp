@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolv::test
 {
@@ -50,6 +52,29 @@ protected:
         if (plugin != nullptr)
             plugin->prepareToPlay(sampleRate, kMaxHostBlockSize);
         return plugin;
+    }
+
+    // The loop parameters, without what a wrapper adds
+    // (VST3's MIDI controller stand-ins, which hosts cannot automate, and bypass).
+    static std::vector<juce::AudioProcessorParameter*> loopParameters(juce::AudioPluginInstance& plugin)
+    {
+        std::vector<juce::AudioProcessorParameter*> found;
+        for (auto* parameter : plugin.getParameters())
+            if (parameter->isAutomatable() && parameter != plugin.getBypassParameter() &&
+                !parameter->isMetaParameter())
+                found.push_back(parameter);
+        return found;
+    }
+
+    // LV2 lists parameters in its own order: look them up by name.
+    static juce::AudioProcessorParameter* named(const std::vector<juce::AudioProcessorParameter*>& parameters,
+                                                const juce::String& name)
+    {
+        for (auto* parameter : parameters)
+            if (parameter->getName(100) == name)
+                return parameter;
+        ADD_FAILURE() << "no parameter " << name;
+        return nullptr;
     }
 
     // A few notes and controllers inside the input, so that the callback's
@@ -272,6 +297,78 @@ TEST_P(PluginHostTest, AudioThreadAllocatesNothingInSteadyState)
         const auto steady = render(*plugin, input, blockSizesWithRandom(13, 30, kMaxHostBlockSize), midi);
         EXPECT_EQ(steady.allocations, 0) << "at " << sampleRate << " Hz";
     }
+}
+
+TEST_P(PluginHostTest, ReportsItsVersionAndANamedProgram)
+{
+    auto plugin = loadPrepared();
+    ASSERT_NE(plugin, nullptr);
+    // JUCE's LV2 host reads no version; the bundle's description carries it.
+    if (GetParam() == PluginFormat::Vst3)
+        EXPECT_EQ(plugin->getPluginDescription().version, TOLV_TEST_VERSION);
+    for (int i = 0; i < plugin->getNumPrograms(); ++i)
+        EXPECT_FALSE(plugin->getProgramName(i).trim().isEmpty()) << i;
+}
+
+TEST_P(PluginHostTest, ListsTheLoopParametersWithNamesUnitsAndTexts)
+{
+    auto plugin = loadPrepared();
+    ASSERT_NE(plugin, nullptr);
+    const auto parameters = loopParameters(*plugin);
+    ASSERT_EQ(parameters.size(), 47u);
+    for (auto* parameter : parameters)
+    {
+        EXPECT_FALSE(parameter->getName(100).isEmpty());
+        EXPECT_TRUE(parameter->isAutomatable());
+        EXPECT_FALSE(parameter->getCurrentValueAsText().isEmpty()) << parameter->getName(100);
+    }
+    for (const char* name : {"Pan", "Volume", "Start", "Length", "Rate", "Input Loop 1", "Input Loop 15", "Input Live"})
+        EXPECT_NE(named(parameters, name), nullptr);
+    // An LV2 host formats plain values itself: units and texts travel by VST3.
+    if (GetParam() == PluginFormat::Lv2)
+        return;
+    auto* volume = named(parameters, "Volume");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->getLabel(), "dB");
+    auto* highpass = named(parameters, "Post HPF");
+    ASSERT_NE(highpass, nullptr);
+    EXPECT_EQ(highpass->getText(highpass->getDefaultValue(), 100), "Off");
+}
+
+// The host moves parameters while the plug-in plays; values it cannot use are
+// clamped or dropped, and the output stays finite.
+TEST_P(PluginHostTest, HostMovesParametersIncludingNonFiniteAndOutOfRangeValues)
+{
+    auto plugin = loadPrepared();
+    ASSERT_NE(plugin, nullptr);
+    const auto parameters = loopParameters(*plugin);
+    ASSERT_EQ(parameters.size(), 47u);
+    auto* pan = named(parameters, "Pan");
+    auto* volume = named(parameters, "Volume");
+    ASSERT_TRUE(pan != nullptr && volume != nullptr);
+    const auto input = noise(2, 512, 9);
+    render(*plugin, input, {256});
+
+    pan->setValueNotifyingHost(0.75f);
+    volume->setValueNotifyingHost(0.5f);
+    render(*plugin, input, {256});
+    EXPECT_NEAR(pan->getValue(), 0.75f, 1e-6f);
+    EXPECT_EQ(pan->getCurrentValueAsText(), GetParam() == PluginFormat::Vst3 ? "0.500" : "0.5");
+    EXPECT_NEAR(volume->getValue(), 0.5f, 1e-6f);
+
+    // JUCE's hosts keep what they were given; the plug-in must cope.
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), 3.0f, -2.0f, std::numeric_limits<float>::infinity()})
+    {
+        for (auto* parameter : parameters)
+            parameter->setValueNotifyingHost(bad);
+        const auto out = render(*plugin, input, {64, 256});
+        EXPECT_TRUE(allFinite(out.output)) << bad;
+    }
+    // And it still follows the host afterwards.
+    pan->setValueNotifyingHost(0.25f);
+    render(*plugin, input, {256});
+    EXPECT_NEAR(pan->getValue(), 0.25f, 1e-6f);
+    EXPECT_EQ(pan->getCurrentValueAsText(), GetParam() == PluginFormat::Vst3 ? "-0.500" : "-0.5");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PluginHostTest, ::testing::Values(PluginFormat::Vst3, PluginFormat::Lv2),

@@ -1,0 +1,229 @@
+#include "HostParameters.h"
+
+#include "plugin/control/ControlRuntime.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolv
+{
+namespace
+{
+int decimalsForInterval(float interval)
+{
+    int decimals = 0;
+    for (float step = interval; step < 0.999f && decimals < 6; step *= 10.0f)
+        ++decimals;
+    return decimals;
+}
+
+juce::AudioParameterFloatAttributes attributesFor(int index, const HostParameterSpec& spec)
+{
+    const int decimals = decimalsForInterval(spec.interval);
+    const juce::String unit = spec.unit.empty() ? juce::String() : " " + juce::String(spec.unit);
+    auto toText = [index, decimals, unit, min = spec.minimum](float value, int) -> juce::String {
+        if (index == kHostPostHpfHz && hostPostHighpassMeansOff(value))
+            return "Off";
+        if (index == kHostDawSync)
+            return value >= 0.5f ? "On" : "Off";
+        if (index == kHostVolumeDb && value <= min)
+            return "-inf dB";
+        return juce::String(value, decimals) + unit;
+    };
+    auto fromText = [index, min = spec.minimum](const juce::String& text) -> float {
+        const auto trimmed = text.trim();
+        if (trimmed.equalsIgnoreCase("off"))
+            return index == kHostDawSync ? 0.0f : min;
+        if (trimmed.equalsIgnoreCase("on"))
+            return 1.0f;
+        if (trimmed.startsWithIgnoreCase("-inf"))
+            return min;
+        return trimmed.getFloatValue();
+    };
+    return juce::AudioParameterFloatAttributes()
+        .withLabel(spec.unit)
+        .withStringFromValueFunction(toText)
+        .withValueFromStringFunction(fromText);
+}
+
+double clampedTo(const HostParameterSpec& spec, float value)
+{
+    return static_cast<double>(std::clamp(value, spec.minimum, spec.maximum));
+}
+
+// Writes one changed host value into the loop's settings. Values arrive
+// clamped to the parameter's range.
+void writeHostValue(int index, double v, control::ControlTarget& target, VoiceHandle loop, ImportLoopParams& p)
+{
+    switch (index)
+    {
+    case 0: p.pan = v; break;
+    case 1: p.volumeDb = v; break;
+    case 2: p.loopStartSeconds = v; break;
+    case 3: p.loopLengthSeconds = v; break;
+    case 4: p.inputWriteGain = v; break;
+    case 5: p.bufferKeepGain = v; break;
+    case 6: p.sendBus1 = v; break;
+    case 7: p.playbackRate = v; break;
+    case 8: p.tapeBias = v; break;
+    case 9: p.tapePregain = v; break;
+    case 10: p.tapeBassFrequency = bassFrequencyHzForNote(static_cast<float>(v)); break;
+    case 11: p.tapeBassBoost = v; break;
+    case 12: p.tapeBassQ = v; break;
+    case 13: p.postLowpassFrequencyHz = v; break;
+    case 14: p.postLowpassQ = v; break;
+    case 15:
+        p.postHighpassFrequencyHz =
+            hostPostHighpassMeansOff(static_cast<float>(v)) ? ImportLoopParams{}.postHighpassFrequencyHz : v;
+        break;
+    case 16: p.postHighpassQ = v; break;
+    case 17: p.noteAttackSeconds = v; break;
+    case 18: p.noteDecaySeconds = v; break;
+    case 19: p.noteSustainLevel = v; break;
+    case 20: p.noteReleaseSeconds = v; break;
+    case 21: p.noteStartPercent = v; break;
+    case 22: p.fadeTimeSeconds = v; break;
+    // Ties to even, the default rounding mode.
+    case 23: p.tapeStopMode = static_cast<std::int32_t>(std::nearbyint(v)); break;
+    case 24: p.dawSyncEnabled = v >= 0.5; break;
+    case 25: p.midiChannelMode = static_cast<std::int32_t>(std::nearbyint(v)); break;
+    case 26: p.noteMode = static_cast<std::int32_t>(std::nearbyint(v)); break;
+    case 27: p.recordMode = static_cast<std::int32_t>(std::nearbyint(v)); break;
+    case 43: p.resetEverySeconds = v; break;
+    case 44: p.resetToPercent = v; break;
+    case 45: p.bufferKeepFilterCutoffHz = v; break;
+    case 46: p.inputLivePercent = v; break;
+    default:
+        if (index >= kHostInputSlotFirstParam && index < kHostInputSlotFirstParam + 15)
+        {
+            const int source = target.routingSourceLoopNumberForSlot(loop, index - kHostInputSlotFirstParam);
+            if (source >= 1 && source <= control::kMaxLoops)
+                p.loopInputPercentByLoopNumber[source - 1] = v;
+        }
+        break;
+    }
+}
+} // namespace
+
+void HostParameters::addTo(juce::AudioProcessor& processor)
+{
+    for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
+    {
+        const auto& spec = hostParameterSpec(i);
+        auto parameter = std::make_unique<juce::AudioParameterFloat>(
+            juce::ParameterID{spec.id, 1}, spec.name,
+            juce::NormalisableRange<float>(spec.minimum, spec.maximum, spec.interval), spec.defaultValue,
+            attributesFor(i, spec));
+        hostParameters[i] = parameter.get();
+        changeThresholds[i] = std::min(kChangeThreshold, 0.5f * spec.interval);
+        processor.addParameter(parameter.release());
+    }
+}
+
+juce::AudioParameterFloat* HostParameters::parameter(int param) const
+{
+    if (param < 0 || param >= kHostLoopAutomationParamCount)
+        return nullptr;
+    return hostParameters[param];
+}
+
+float HostParameters::getHostLoopAutomationValue(int param) const
+{
+    const auto* p = parameter(param);
+    if (p == nullptr)
+        return 0.0f;
+    // What a host may have stored is no value for a reader.
+    const float value = p->get();
+    return std::isfinite(value) ? value : hostParameterSpec(param).defaultValue;
+}
+
+void HostParameters::setHostLoopAutomationValue(int param, float value)
+{
+    auto* p = parameter(param);
+    if (p == nullptr || !std::isfinite(value))
+        return;
+    const auto& range = p->getNormalisableRange();
+    p->setValueNotifyingHost(range.convertTo0to1(std::clamp(value, range.start, range.end)));
+}
+
+void HostParameters::beginHostLoopAutomationGesture(int param)
+{
+    if (auto* p = parameter(param))
+        p->beginChangeGesture();
+}
+
+void HostParameters::endHostLoopAutomationGesture(int param)
+{
+    if (auto* p = parameter(param))
+        p->endChangeGesture();
+}
+
+void HostParameters::beginHostPanVolumeGesture()
+{
+    beginHostLoopAutomationGesture(kHostPan);
+    beginHostLoopAutomationGesture(kHostVolumeDb);
+}
+
+void HostParameters::endHostPanVolumeGesture()
+{
+    endHostLoopAutomationGesture(kHostPan);
+    endHostLoopAutomationGesture(kHostVolumeDb);
+}
+
+void HostParameters::setHostPanVolumeForAutomation(float pan, float volumeDb)
+{
+    setHostLoopAutomationValue(kHostPan, pan);
+    setHostLoopAutomationValue(kHostVolumeDb, volumeDb);
+}
+
+bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime, control::ControlTarget& target)
+{
+    const auto active = runtime.runtimeActiveControlLoop();
+    if (!active.has_value())
+    {
+        runtime.setHostAutomationPrimed(false);
+        return false;
+    }
+    if (!target.hasLoop(*active) || hostParameters[0] == nullptr)
+        return false;
+    if (!runtime.hostAutomationPrimed())
+    {
+        for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
+            lastHostAutomationValues[i] = hostParameters[i]->get();
+        runtime.setHostAutomationPrimed(true);
+        return false;
+    }
+
+    ImportLoopParams block;
+    if (!target.loopParamsFromUiSnapshot(*active, block))
+        return false;
+    bool changed = false;
+    bool startChanged = false;
+    bool lengthChanged = false;
+    for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
+    {
+        const float v = hostParameters[i]->get();
+        // A host may hand over anything; a non-finite value never reaches the loop.
+        if (!std::isfinite(v) || std::abs(v - lastHostAutomationValues[i]) <= changeThresholds[i])
+            continue;
+        lastHostAutomationValues[i] = v;
+        writeHostValue(i, clampedTo(hostParameterSpec(i), v), target, *active, block);
+        startChanged = startChanged || i == kHostLoopStart;
+        lengthChanged = lengthChanged || i == kHostLoopLength;
+        changed = true;
+    }
+    if (!changed)
+        return false;
+
+    const auto windowMode = static_cast<LoopWindowMode>((startChanged ? 1 : 0) + (lengthChanged ? 2 : 0));
+    target.applyLoopControls(*active, block, windowMode, true, std::nan(""));
+    if (auto* state = runtime.runtimeLoopControlState(*active))
+    {
+        state->params() = block;
+        state->windowStartPending = false;
+        state->windowLengthPending = false;
+    }
+    return true;
+}
+
+} // namespace tolv
