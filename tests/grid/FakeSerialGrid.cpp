@@ -28,9 +28,6 @@ FakeSerialGrid::FakeSerialGrid(int colsToUse, int rowsToUse, std::string idToUse
 
 FakeSerialGrid::~FakeSerialGrid()
 {
-    stop = true;
-    if (thread.joinable())
-        thread.join();
     hangUp();
     if (slaveFd >= 0)
         ::close(slaveFd);
@@ -38,6 +35,11 @@ FakeSerialGrid::~FakeSerialGrid()
 
 void FakeSerialGrid::hangUp()
 {
+    // The device thread polls and reads the descriptor outside the lock, so it
+    // must be gone before the descriptor is closed (and its number reused).
+    stop = true;
+    if (thread.joinable())
+        thread.join();
     std::lock_guard<std::mutex> lock(mutex);
     if (masterFd >= 0)
         ::close(masterFd);
