@@ -7,9 +7,12 @@
 //  - key latency from the device sending a key to the event being readable by
 //    the audio thread from the processor's queue, over 10,000 keys. The audio
 //    thread reads the queue at the start of each block, so up to one block
-//    of waiting comes on top by design. Next to it, the same figures for a bare
-//    hand-over between two threads (a condition variable wakes one that
-//    pushes into the same queue): the floor this machine's scheduler sets.
+//    of waiting comes on top by design. Each key is stamped as it is pushed and
+//    the reader sleeps between reads, as the audio thread does: a reader that
+//    spins would take a core from the worker on a small machine and measure
+//    itself. Next to it, the same figures for a bare hand-over between two
+//    threads (a condition variable wakes one that pushes into the same queue):
+//    the floor this machine's scheduler sets.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -68,13 +71,25 @@ struct QueuedKey
     std::uint32_t x = 0;
     std::uint32_t y = 0;
     bool pressed = false;
+    Clock::time_point pushedAt{};
 };
+
+// The audio thread's side: looks at the queue now and then until the key is
+// there, and returns how long after sending it became readable.
+template <typename Queue>
+double waitForKeyMs(Queue& queue, Clock::time_point sent)
+{
+    QueuedKey key;
+    while (!queue.pop(key))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return std::chrono::duration<double, std::milli>(key.pushedAt - sent).count();
+}
 
 class MeasuredHost
 {
 public:
     explicit MeasuredHost(JuceMonomeHost::Endpoints endpoints)
-        : host([this](std::uint32_t x, std::uint32_t y, bool pressed) { queue.push({x, y, pressed}); },
+        : host([this](std::uint32_t x, std::uint32_t y, bool pressed) { queue.push({x, y, pressed, Clock::now()}); },
                [](int cols, int rows, std::vector<float>& levels) {
                    // A fixed picture: half the keys lit at half brightness.
                    levels.assign(static_cast<std::size_t>(cols * rows), 0.0f);
@@ -88,14 +103,7 @@ public:
 
     bool waitConnected() { return eventually([&] { return host.getConnectionState().connected; }, std::chrono::seconds(15)); }
 
-    // The audio thread's side: spins until one key is readable.
-    double waitForKeyMs(Clock::time_point sent)
-    {
-        QueuedKey key;
-        while (!queue.pop(key))
-            std::this_thread::yield();
-        return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    }
+    double waitForKeyMs(Clock::time_point sent) { return ::waitForKeyMs(queue, sent); }
 
 private:
     tolv::monome::SpscQueue<QueuedKey, 1024> queue;
@@ -129,7 +137,7 @@ std::vector<double> bareHandOffLatencies()
             if (done)
                 return;
             pending = false;
-            queue.push({});
+            queue.push({0, 0, false, Clock::now()});
         }
     });
     std::vector<double> latencies;
@@ -141,10 +149,7 @@ std::vector<double> bareHandOffLatencies()
             pending = true;
         }
         wake.notify_one();
-        QueuedKey key;
-        while (!queue.pop(key))
-            std::this_thread::yield();
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        latencies.push_back(waitForKeyMs(queue, sent));
         std::this_thread::sleep_for(kKeyGap);
     }
     {
