@@ -1,0 +1,62 @@
+-- Headless session steps for the persistence test, chosen by TOLV_ARDOUR_STEP:
+--   create: a new session with the plug-in on two tracks, the LV2 loaded with
+--           the "Crafted" preset, the VST3 as it starts; run for a moment
+--           and saved;
+--   reopen: the saved session opened again, run for a moment and saved.
+-- TOLV_ARDOUR_SESSION_DIR and TOLV_ARDOUR_SESSION_NAME name the session.
+local step = os.getenv("TOLV_ARDOUR_STEP")
+local folder = os.getenv("TOLV_ARDOUR_SESSION_DIR")
+local name = os.getenv("TOLV_ARDOUR_SESSION_NAME")
+local lv2_uri = os.getenv("TOLV_ARDOUR_LV2_URI")
+local rate = 48000
+
+local function fail(message)
+  print("session.lua: " .. message)
+  quit()
+end
+
+-- The dummy backend is hidden until asked for, and it must run before any
+-- plug-in is listed.
+ARDOUR.config():set_hide_dummy_backend(false)
+local backend = AudioEngine:set_backend("None (Dummy)", "", "")
+if not backend then fail("no dummy audio backend") end
+backend:set_device_name("Silence")
+backend:set_sample_rate(rate)
+backend:set_buffer_size(256)
+if AudioEngine:start(false) ~= 0 then fail("the dummy audio engine did not start") end
+
+local function add_track_with_plugin(track_name, unique_id, plugin_type, preset_label)
+  local tracks = Session:new_audio_track(2, 2, nil, 1, track_name, ARDOUR.PresentationInfo.max_order,
+    ARDOUR.TrackMode.Normal, true)
+  local track = tracks:front()
+  local processor = ARDOUR.LuaAPI.new_plugin(Session, unique_id, plugin_type, "")
+  if processor:isnil() then fail("the " .. track_name .. " plug-in was not found") end
+  if track:add_processor_by_index(processor, 0, nil, true) ~= 0 then
+    fail("the " .. track_name .. " plug-in could not be added")
+  end
+  if not preset_label then return end
+  local plugin = processor:to_insert():plugin(0)
+  local preset = plugin:preset_by_label(preset_label)
+  if not preset then fail("the " .. track_name .. " plug-in lists no preset " .. preset_label) end
+  if not plugin:load_preset(preset) then fail("the " .. track_name .. " preset did not load") end
+end
+
+if step == "create" then
+  if not create_session(folder, name, rate) then fail("cannot create the session") end
+  add_track_with_plugin("LV2", lv2_uri, ARDOUR.PluginType.LV2, "Crafted")
+  -- Loading a preset into the VST3 from here never returns (the host waits
+  -- in restartComponent, called from the plug-in's setComponentState), so
+  -- its state is put into the saved session instead.
+  add_track_with_plugin("VST3", "TOLV", ARDOUR.PluginType.VST3, nil)
+elseif step == "reopen" then
+  if not load_session(folder, name) then fail("cannot open the saved session") end
+else
+  fail("unknown step " .. tostring(step))
+end
+
+-- Let the plug-ins process a while (their settings are applied in the audio
+-- callback), then save.
+sleep(1)
+if Session:save_state("", false, false, false, false, false) ~= 0 then fail("saving the session failed") end
+close_session()
+print("session.lua: " .. step .. " ok")
