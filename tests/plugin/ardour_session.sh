@@ -51,6 +51,19 @@ run_ardour() {
 }
 state() { /usr/bin/python3 "$here/session_state.py" "$@"; }
 
+peaks=()
+# Usage: expect_sound <step> <run>: both tracks carry the playing loop.
+expect_sound() {
+  local log="$work/ardour-$1-$2.log" format peak
+  for format in LV2 VST3; do
+    peak=$(sed -n "s/^session.lua: peak $format //p" "$log")
+    [[ $peak =~ ^-?[0-9]+\.[0-9]$ ]] || fail "no output level of the $format track in Ardour's log"
+    awk -v peak="$peak" 'BEGIN { exit !(peak > -60) }' ||
+      fail "the reopened $format plug-in is silent (peak $peak dB)"
+    peaks+=("$format $peak")
+  done
+}
+
 # 1. A new session: the LV2 takes the crafted preset; the saved session then
 #    gets the crafted chunk as the VST3's state.
 run_ardour create 1
@@ -60,6 +73,7 @@ state inject-vst3 "$work/session" || fail "cannot put the crafted chunk into the
 
 # 2. A new process opens it: both formats restore and save the crafted session.
 run_ardour reopen 2
+expect_sound reopen 2
 state extract "$work/session" "$work/reopened" || fail "the reopened session holds no TOLV state"
 for format in lv2 vst3; do
   state expect-crafted "$work/reopened.$format.chunk" ||
@@ -68,9 +82,10 @@ done
 
 # 3. Once more: what a reopened session saves is what it was opened with.
 run_ardour reopen 3
+expect_sound reopen 3
 state extract "$work/session" "$work/again" || fail "the session reopened again holds no TOLV state"
 for format in lv2 vst3; do
   state same "$work/reopened.$format.chunk" "$work/again.$format.chunk" ||
     fail "the $format plug-in saved a different session after reopening"
 done
-echo "ardour session: ok (LV2 and VST3 saved, reopened and saved again by Ardour)"
+echo "ardour session: ok (LV2 and VST3 saved, reopened and saved again by Ardour; output peaks in dB after reopening: ${peaks[*]})"

@@ -55,8 +55,16 @@ else
 end
 
 -- Let the plug-ins process a while (their settings are applied in the audio
--- callback), then save.
+-- callback), report each track's output level (the inputs are silent, so it
+-- is the loops' sound), then save.
 sleep(1)
+for route in Session:get_routes():iter() do
+  local meter = route:peak_meter()
+  local peak = math.max(meter:meter_level(0, ARDOUR.MeterType.MeterPeak),
+    meter:meter_level(1, ARDOUR.MeterType.MeterPeak))
+  if not (peak > -200) then peak = -200 end -- silence reads as -inf
+  print(string.format("session.lua: peak %s %.1f", route:name(), peak))
+end
 if Session:save_state("", false, false, false, false, false) ~= 0 then fail("saving the session failed") end
 close_session()
 print("session.lua: " .. step .. " ok")
