@@ -10,9 +10,9 @@ local name = os.getenv("TOLV_ARDOUR_SESSION_NAME")
 local lv2_uri = os.getenv("TOLV_ARDOUR_LV2_URI")
 local rate = 48000
 
+-- quit() would let the script run on; an error ends it with a failure.
 local function fail(message)
-  print("session.lua: " .. message)
-  quit()
+  error("session.lua: " .. message, 0)
 end
 
 -- The dummy backend is hidden until asked for, and it must run before any

@@ -10,7 +10,7 @@ chunk of a saved session), finds the chunks a host saved, and compares them.
   session_state.py expect-crafted <chunk>
       the chunk holds the crafted loops and settings
   session_state.py same <chunk> <chunk>
-      both chunks hold the same loops (bit for bit) and the same settings
+      both chunks are the same, byte for byte (differing fields are named)
 """
 import base64
 import json
@@ -85,6 +85,7 @@ CRAFTED_LOOP_SETTINGS = {
     5: {"pan": 0.5, "volumeDb": -160.0, "sendBus1": 0.25, "tapeStopMode": 1, "bufferKeepGain": 0.5,
         "loopStartSeconds": 0.0, "loopLengthSeconds": 11025 / SESSION_RATE},
 }
+CRAFTED_ACTIVE_LOOP = 2
 CRAFTED_GLOBAL_SETTINGS = {"inputDb": -3.0, "dryDb": -12.0, "reverbPredelayMs": 42.0, "reverbShimmerPercent": 12.5}
 # Set up but switched off: a running LFO moves its parameter, and the saved
 # value with it.
@@ -99,9 +100,9 @@ def crafted_control_json():
     for loop in CRAFTED_LOOPS:
         number = loop["loopNumber"]
         entry = {"loopNumber": number, **CRAFTED_LOOP_SETTINGS[number]}
-        entry["lfos"] = [CRAFTED_LOOP_LFO] if number == 2 else []
+        entry["lfos"] = [CRAFTED_LOOP_LFO] if number == CRAFTED_ACTIVE_LOOP else []
         loops.append(entry)
-    root = {"schemaVersion": 5, "activeLoopIndex": 0, "activeLoopNumber": 2,
+    root = {"schemaVersion": 5, "activeLoopIndex": 0, "activeLoopNumber": CRAFTED_ACTIVE_LOOP,
             "global": {**CRAFTED_GLOBAL_SETTINGS, "lfos": [CRAFTED_GLOBAL_LFO]}, "loops": loops}
     return json.dumps(root, indent=2)
 
@@ -280,17 +281,19 @@ def differences_from_crafted(chunk):
             first = next(i for i in range(0, len(samples), 4) if samples[i:i + 4] != got["samples"][i:i + 4])
             found.append("%s audio differs from sample %d on" % (where, first // 4))
     control = chunk["control"]
-    if control.get("activeLoopNumber") != 2:
-        found.append("active loop %r, expected 2" % control.get("activeLoopNumber"))
+    if control.get("activeLoopNumber") != CRAFTED_ACTIVE_LOOP:
+        found.append("active loop %r, expected %d" % (control.get("activeLoopNumber"), CRAFTED_ACTIVE_LOOP))
     settings = {loop.get("loopNumber"): loop for loop in control.get("loops", []) if isinstance(loop, dict)}
     for number, expected in CRAFTED_LOOP_SETTINGS.items():
         loop = settings.get(number, {})
         found += differences_in_settings(expected, loop, "loop %d" % number)
-        if number == 2:
-            found += differences_in_settings(CRAFTED_LOOP_LFO, lfo_in(loop.get("lfos", []), 14), "loop 2 LFO")
+        if number == CRAFTED_ACTIVE_LOOP:
+            found += differences_in_settings(CRAFTED_LOOP_LFO, lfo_in(loop.get("lfos", []), CRAFTED_LOOP_LFO["index"]),
+                                             "loop %d LFO" % number)
     global_settings = control.get("global", {})
     found += differences_in_settings(CRAFTED_GLOBAL_SETTINGS, global_settings, "global")
-    found += differences_in_settings(CRAFTED_GLOBAL_LFO, lfo_in(global_settings.get("lfos", []), 61), "global LFO")
+    found += differences_in_settings(CRAFTED_GLOBAL_LFO, lfo_in(global_settings.get("lfos", []), CRAFTED_GLOBAL_LFO["index"]),
+                                     "global LFO")
     return found
 
 
@@ -302,10 +305,25 @@ def differences_between(first, second):
         for key in a:
             if a[key] != b[key]:
                 found.append("loop %d %s differs" % (a["loopNumber"], key))
-    if first["control"] != second["control"]:
-        found.append("control settings differ:\n%s\n---\n%s" % (json.dumps(first["control"], indent=1),
-                                                               json.dumps(second["control"], indent=1)))
+    found += differences_in_json(first["control"], second["control"], "settings")
+    for key in ("version", "patterns", "assignments"):
+        if first[key] != second[key]:
+            found.append("%s: %r, then %r" % (key, first[key], second[key]))
+    if not found and first["bytes"] != second["bytes"]:
+        found.append("the same fields, written differently")
     return found
+
+
+def differences_in_json(first, second, where):
+    if isinstance(first, dict) and isinstance(second, dict):
+        found = []
+        for key in sorted(first.keys() | second.keys()):
+            found += differences_in_json(first.get(key), second.get(key), "%s.%s" % (where, key))
+        return found
+    if isinstance(first, list) and isinstance(second, list) and len(first) == len(second):
+        return [line for i, (a, b) in enumerate(zip(first, second))
+                for line in differences_in_json(a, b, "%s[%d]" % (where, i))]
+    return [] if first == second else ["%s: %r, then %r" % (where, first, second)]
 
 
 def report(found, what):
