@@ -70,6 +70,8 @@ run_ardour create 1
 state extract "$work/session" "$work/created" || fail "the created session holds no TOLV state"
 state expect-crafted "$work/created.lv2.chunk" || fail "the LV2 lost the crafted session before the first save"
 state inject-vst3 "$work/session" || fail "cannot put the crafted chunk into the saved session"
+# From here on the session alone holds the crafted state.
+rm -rf "$work/lv2/tolv-crafted-preset.lv2"
 
 # 2. A new process opens it: both formats restore and save the crafted session.
 run_ardour reopen 2

@@ -54,16 +54,32 @@ else
   fail("unknown step " .. tostring(step))
 end
 
--- Let the plug-ins process a while (their settings are applied in the audio
--- callback), report each track's output level (the inputs are silent, so it
--- is the loops' sound), then save.
-sleep(1)
-for route in Session:get_routes():iter() do
+local function track_peak(route)
   local meter = route:peak_meter()
   local peak = math.max(meter:meter_level(0, ARDOUR.MeterType.MeterPeak),
     meter:meter_level(1, ARDOUR.MeterType.MeterPeak))
   if not (peak > -200) then peak = -200 end -- silence reads as -inf
-  print(string.format("session.lua: peak %s %.1f", route:name(), peak))
+  return peak
+end
+
+local function all_tracks_sound()
+  for route in Session:get_tracks():iter() do
+    if track_peak(route) <= -60 then return false end
+  end
+  return true
+end
+
+-- Let the plug-ins process a while (their settings are applied in the audio
+-- callback). A reopened session plays its loops: wait a little longer for
+-- them on a busy machine. Then report each track's output level (the inputs
+-- are silent, so it is the loops' sound) and save.
+sleep(1)
+for _ = 1, 10 do
+  if step ~= "reopen" or all_tracks_sound() then break end
+  sleep(1)
+end
+for route in Session:get_tracks():iter() do
+  print(string.format("session.lua: peak %s %.1f", route:name(), track_peak(route)))
 end
 if Session:save_state("", false, false, false, false, false) ~= 0 then fail("saving the session failed") end
 close_session()
