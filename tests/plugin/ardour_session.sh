@@ -38,13 +38,13 @@ export LV2_PATH="$work/lv2"
 export VST3_PATH="${vst3_bundle%/*}"
 
 # Ardour lists a VST3 only once its scanner has seen it.
-LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 120 /usr/lib/ardour7/ardour-vst3-scanner "$vst3_bundle" \
+LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner "$vst3_bundle" \
   >"$work/vst3-scan.log" 2>&1 || fail "Ardour's VST3 scanner failed"
 
 # In the background, so that a stopped test ends Ardour too.
 run_ardour() {
   local step=$1 log="$work/ardour-$1-$2.log"
-  start_background "$log" env TOLV_ARDOUR_STEP="$step" timeout 180 ardour7-lua "$here/session.lua" </dev/null
+  start_background "$log" env TOLV_ARDOUR_STEP="$step" timeout 120 ardour7-lua "$here/session.lua" </dev/null
   wait "$last_background" || fail "Ardour ($step) exited with an error"
   background=()
   grep -qx "session.lua: $step ok" "$log" || fail "Ardour ($step) did not finish: see its log"
