@@ -9,6 +9,7 @@ packages=(
   juce-modules-source juce-tools libjack-jackd2-dev
   libflac-dev libvorbis-dev libogg-dev
   xvfb xauth jalv jackd2 imagemagick xdotool
+  clang libfuzzer-14-dev
 )
 
 missing=()
