@@ -492,6 +492,7 @@ void TOLVEditor::timerCallback()
     updateCpuMeter();
     // The pan and volume mouse overrides time out and the runtime-driven UI
     // state syncs here; then the footer waveform preview is serviced.
+    processor.serviceFooterWaveformPreviewNonAudio();
     updateTapeTransportButtons();
     stepHelpOverlayFade();
     // The control-parameter overlay updates here.

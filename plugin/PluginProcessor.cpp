@@ -110,9 +110,10 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
 
     const auto frames = static_cast<std::uint32_t>(
         std::max(1.0, paddedLoopAllocationSeconds(kFirstLoopSeconds) * sampleRate));
-    if (!createLoopWithBufferFrames(frames, nullptr, kFirstLoopSeconds, kFirstLoopStartSeconds).has_value())
+    const auto firstLoop = createLoopWithBufferFrames(frames, nullptr, kFirstLoopSeconds, kFirstLoopStartSeconds);
+    if (!firstLoop.has_value())
         return false;
-    // The first-run import of the embedded recording runs here.
+    firstRun.runFirstRunImport(*this, *firstLoop);
 
     // The engine starts from the one table of global defaults, as the global
     // snapshot and the runtime global state do.
@@ -303,6 +304,7 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     // Drain the engine's events for the record chain.
     writeScratchToOutput(buffer);
     // Count the block for the footer waveform preview.
+    footerWaveform.countAudioBlock();
 
     if (overrunDiagnosticsEnabled())
         reportOverrun(blockStartSeconds, n, sampleRate);
@@ -373,6 +375,11 @@ void TOLVProcessor::reportOverrun(double blockStartSeconds, int numSamples, doub
                  1000.0 * blockSeconds, 1000.0 * elapsed, elapsed / blockSeconds, sampleRate, numSamples,
                  juce::roundToInt(loadMeasurer.getLoadAsPercentage()));
     nextOverrunLogTimeSeconds = now + kOverrunLogIntervalSeconds;
+}
+
+void TOLVProcessor::serviceFooterWaveformPreviewNonAudio()
+{
+    footerWaveform.serviceFooterWaveformPreviewNonAudio(getSampleRate(), nowSeconds());
 }
 
 bool TOLVProcessor::overrunDiagnosticsEnabled()

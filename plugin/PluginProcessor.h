@@ -2,10 +2,12 @@
 
 #include "PluginProcessorShared.h"
 #include "control/ControlRuntime.h"
+#include "firstrun/FirstRunBootstrap.h"
 #include "loops/LoopCollection.h"
 #include "parameters/HostParameters.h"
 #include "snapshots/UiSnapshotStore.h"
 #include "state/SessionStateChunk.h"
+#include "waveform/FooterWaveformPreviewStore.h"
 
 #include "engine/facade/Engine.h"
 #include "grid/JuceMonomeHost.h"
@@ -135,6 +137,21 @@ public:
 
     static juce::String wrapperTypeForLog(WrapperType type);
 
+    // ---- first run (firstrun/): the startup policy follows the wrapper type ----
+    WrapperType resolvedWrapperTypeForStartupPolicy() const { return firstRun.resolvedWrapperTypeForStartupPolicy(); }
+    // The editor's constructor asks once whether to apply the last used preset.
+    bool consumeStartupPresetApplyToken() { return firstRun.consumeStartupPresetApplyToken(); }
+
+    // ---- footer waveform preview (waveform/) ----
+    // Any thread: the loop whose preview the editor or the grid wants, or none.
+    void setFooterWaveformLoop(std::optional<tolv::VoiceHandle> loop) { footerWaveform.setFooterWaveformLoop(loop); }
+    // Message thread: recomputes the preview when it is due.
+    void serviceFooterWaveformPreviewNonAudio();
+    std::optional<tolv::FooterWaveformPreview> getFooterWaveformPreview(tolv::VoiceHandle loop) const
+    {
+        return footerWaveform.getFooterWaveformPreview(loop);
+    }
+
     // Grid: one key event on its way from the grid worker to the audio thread.
     struct MonomeQueuedEvent
     {
@@ -207,6 +224,8 @@ private:
          [](const std::string& line) { juce::Logger::writeToLog(line); }}};
     tolv::HostParameters hostParameters;
     ControlClock controlClock;
+    tolv::FirstRunBootstrap firstRun{wrapperType};
+    tolv::FooterWaveformPreviewStore footerWaveform{engine, loopCollection};
 
     std::vector<double> scratchInputLeft;
     std::vector<double> scratchInputRight;

@@ -10,6 +10,7 @@ packages=(
   libflac-dev libvorbis-dev libogg-dev
   xvfb xauth jalv jackd2 imagemagick xdotool
   ardour python3
+  clang libfuzzer-14-dev
 )
 
 missing=()

@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything and runs every test. Then builds
 # the engine, signal-stage and grid tests again under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/) and under ThreadSanitizer
-# (build-tsan/), without JUCE, and runs them: any report fails the run. The
-# last line sums up all three runs as CTest does.
+# (build-tsan/), without JUCE, and runs them: any report fails the run. When
+# clang is there, the state chunk decoder's fuzzer is built (build-fuzz/) and
+# run for a fixed number of inputs. The last line sums up every run as CTest does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,6 +54,14 @@ for sanitizer in address-undefined thread; do
   run_tests "$dir"
   echo "== $dir: built and tested in $((SECONDS - started)) s"
 done
+
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== build-fuzz: the state chunk decoder under libFuzzer"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLV_BUILD_PLUGIN=OFF -DTOLV_BUILD_TESTS=OFF -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_BUILD_FUZZERS=ON >/dev/null
+  cmake --build build-fuzz --target tolv_state_chunk_fuzzer tolv_state_chunk_seeds
+  run_tests build-fuzz
+fi
 
 echo
 printf '%s\n' "${summaries[@]}"

@@ -27,7 +27,10 @@ done
 export DISPLAY=":$(head -n 1 "$work/display")"
 
 mkdir "$work/home"
-HOME="$work/home" WINDOW_WIDTH=$width WINDOW_HEIGHT=$height start_background "$work/app.log" "$app"
+# Not a first start: the first loop stays empty, its notch at twelve o'clock.
+mkdir "$work/settings"
+printf '{"default_flute_loaded": true}' >"$work/settings/first_run_bootstrap.json"
+TOLV_SETTINGS_DIR="$work/settings" HOME="$work/home" WINDOW_WIDTH=$width WINDOW_HEIGHT=$height start_background "$work/app.log" "$app"
 app_pid=$last_background
 for _ in $(seq 200); do
   grep -q "createEditor" "$work/app.log" && break

@@ -34,6 +34,11 @@ grep -q "createEditor" "$work/app.log" || fail "the app did not open its editor"
 sleep 2
 alive "$app_pid" || fail "the app exited after opening its editor"
 
+# A first start on this machine: the embedded flute went into loop 1 and the
+# marker into the default settings folder.
+grep -q "First-run embedded flute import loaded\." "$work/app.log" || fail "the first start did not import the flute"
+[ -f "$work/home/.config/Application Support/TOLV/first_run_bootstrap.json" ] || fail "the first start wrote no marker"
+
 mkdir -p "$(dirname "$screenshot")"
 timeout 30 import -window root "$screenshot" || fail "taking the screenshot failed"
 colours=$(identify -format '%k' "$screenshot")
