@@ -135,6 +135,11 @@ void FirstRunBootstrap::runFirstRunImport(TOLVProcessor& processor, VoiceHandle 
         return;
     }
 
+    // A new user hears the looper at once: the flute plays from the window's start.
+    auto& engine = processor.getEngine();
+    engine.cutToPositionSeconds(*imported, kFluteLoopStartSeconds);
+    engine.commandLoop(*imported, Engine::LoopCommand::Play);
+
     log("[TOLV] First-run embedded flute import loaded.");
     if (!writeFirstRunBootstrapComplete())
         log("[TOLV] First-run embedded flute import loaded but marker write failed; will retry next launch.");

@@ -28,7 +28,7 @@ public:
     static bool isFirstRunBootstrapComplete();
     static bool writeFirstRunBootstrapComplete();
 
-    // Imports the flute into firstLoop (stopped, window [15 s, 25 s]) when the
+    // Imports the flute into firstLoop (playing, window [15 s, 25 s]) when the
     // policy and the marker allow it. Every outcome is logged; none is an error
     // of the caller.
     void runFirstRunImport(TOLVProcessor& processor, VoiceHandle firstLoop) const;
