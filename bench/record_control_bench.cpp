@@ -36,7 +36,8 @@ struct Looper
         recording.setEngineInitialised(true);
         for (int l = 1; l <= kLoops; ++l)
         {
-            const auto loop = loops.createLoopWithBufferFrames(10 * 48000, 8.0, 1.0, static_cast<std::uint8_t>(l));
+            const auto loop =
+                loops.createLoopWithBufferFrames(10 * 48000, 8.0, 1.0, static_cast<std::uint8_t>(l));
             tolv::RuntimeLoopUiState sync;
             sync.dawSyncEnabled = true;
             tolv::LoopUiSnapshot snapshot = *snapshots.loopSnapshot(*loop.handle);

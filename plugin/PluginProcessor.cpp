@@ -290,7 +290,8 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     copyInputToScratch(buffer);
     // The split point where pending record starts trigger, or -1.
-    int recordStartFrame = recordingControl.findRecordStartFrame(scratchInputLeft.data(), scratchInputRight.data(), n);
+    int recordStartFrame =
+        recordingControl.findRecordStartFrame(scratchInputLeft.data(), scratchInputRight.data(), n);
     auto renderUpToRecordStart = [&](int& position, int end) {
         if (recordStartFrame < 0 || end < recordStartFrame)
             return true;

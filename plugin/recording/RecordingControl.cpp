@@ -16,7 +16,8 @@ constexpr std::size_t kEventBatch = 64;
 // The processor numbers its record modes the other way round from the engine.
 constexpr std::int32_t kRecordModeOnce = 1;
 
-template <typename T> control::KeyedLoopEntry<T>* entryFor(control::KeyedLoopEntry<T>* table, VoiceHandle loop)
+// The loop's entry in a per-slot table, or null; Entry may be const.
+template <typename Entry> Entry* entryFor(Entry* table, VoiceHandle loop)
 {
     const int index = control::loopEntryIndex(loop);
     if (index < 0 || !table[index].used || table[index].handle != loop)
@@ -38,8 +39,8 @@ double linearThreshold(double db)
 }
 } // namespace
 
-RecordingControl::RecordingControl(Engine& engineToUse, LoopCollection& loopsToUse, UiSnapshotStore& snapshotStore,
-                                   control::ControlRuntime& controlRuntime)
+RecordingControl::RecordingControl(Engine& engineToUse, LoopCollection& loopsToUse,
+                                   UiSnapshotStore& snapshotStore, control::ControlRuntime& controlRuntime)
     : engine(engineToUse), loops(loopsToUse), snapshots(snapshotStore), control(controlRuntime)
 {
 }
@@ -58,53 +59,51 @@ bool RecordingControl::postStopRecordingFromUser(VoiceHandle loop)
 
 void RecordingControl::runPostedCommands(bool onlyTry)
 {
-    posted.drain(onlyTry, [this](const RecordingCommand& command) {
-        if (command.kind == RecordingCommand::Kind::Toggle)
-            toggleRecordingFromKeyboard(command.loop);
-        else
-            stopRecordingForLoopFromUser(command.loop);
-    });
+    posted.drain(onlyTry,
+                 [this](const RecordingCommand& command)
+                 {
+                     if (command.kind == RecordingCommand::Kind::Toggle)
+                         toggleRecordingFromKeyboard(command.loop);
+                     else
+                         stopRecordingForLoopFromUser(command.loop);
+                 });
 }
 
 // ---- settings ----
 
+template <typename T>
+T RecordingControl::effectiveSetting(T GlobalUiSnapshot::*stored,
+                                     std::optional<T> RuntimeGlobalControlState::*controlled) const
+{
+    T value = snapshots.readGlobalSnapshot().*stored;
+    const auto published = control.loadControlStateSnapshot();
+    if ((published->global.*controlled).has_value())
+        value = *(published->global.*controlled);
+    control.intents().tryVisitPendingGlobalStates(
+        [&value, controlled](const RuntimeGlobalControlState& pending)
+        {
+            if ((pending.*controlled).has_value())
+                value = *(pending.*controlled);
+        });
+    return value;
+}
+
 bool RecordingControl::getRecordChainEnabled() const
 {
-    bool value = snapshots.readGlobalSnapshot().recordChainEnabled;
-    const auto published = control.loadControlStateSnapshot();
-    if (published->global.recordChainEnabled)
-        value = *published->global.recordChainEnabled;
-    control.intents().tryVisitPendingGlobalStates([&value](const RuntimeGlobalControlState& pending) {
-        if (pending.recordChainEnabled)
-            value = *pending.recordChainEnabled;
-    });
-    return value;
+    return effectiveSetting(&GlobalUiSnapshot::recordChainEnabled,
+                            &RuntimeGlobalControlState::recordChainEnabled);
 }
 
 bool RecordingControl::getAutoTruncationEnabled() const
 {
-    bool value = snapshots.readGlobalSnapshot().autoTruncationEnabled;
-    const auto published = control.loadControlStateSnapshot();
-    if (published->global.autoTruncationEnabled)
-        value = *published->global.autoTruncationEnabled;
-    control.intents().tryVisitPendingGlobalStates([&value](const RuntimeGlobalControlState& pending) {
-        if (pending.autoTruncationEnabled)
-            value = *pending.autoTruncationEnabled;
-    });
-    return value;
+    return effectiveSetting(&GlobalUiSnapshot::autoTruncationEnabled,
+                            &RuntimeGlobalControlState::autoTruncationEnabled);
 }
 
 double RecordingControl::getRecordThresholdDb() const
 {
-    double value = snapshots.readGlobalSnapshot().recordThresholdDb;
-    const auto published = control.loadControlStateSnapshot();
-    if (published->global.recordThresholdDb)
-        value = *published->global.recordThresholdDb;
-    control.intents().tryVisitPendingGlobalStates([&value](const RuntimeGlobalControlState& pending) {
-        if (pending.recordThresholdDb)
-            value = *pending.recordThresholdDb;
-    });
-    return clampThresholdDb(value);
+    return clampThresholdDb(effectiveSetting(&GlobalUiSnapshot::recordThresholdDb,
+                                             &RuntimeGlobalControlState::recordThresholdDb));
 }
 
 bool RecordingControl::isRecordThresholdEnabled() const
@@ -165,7 +164,7 @@ double RecordingControl::sampleRate() const
 
 const PendingRecordStart* RecordingControl::pendingStart(VoiceHandle loop) const
 {
-    const auto* entry = entryFor(const_cast<control::KeyedLoopEntry<PendingRecordStart>*>(pendingRecordStarts), loop);
+    const auto* entry = entryFor(pendingRecordStarts, loop);
     return entry != nullptr ? &entry->value : nullptr;
 }
 
@@ -184,8 +183,7 @@ void RecordingControl::storePendingStart(VoiceHandle loop, PendingRecordStartKin
 
 const RecordingStartSession* RecordingControl::startRecord(VoiceHandle loop) const
 {
-    const auto* entry =
-        entryFor(const_cast<control::KeyedLoopEntry<RecordingStartSession>*>(recordingStartSessions), loop);
+    const auto* entry = entryFor(recordingStartSessions, loop);
     return entry != nullptr ? &entry->value : nullptr;
 }
 
@@ -405,8 +403,8 @@ void RecordingControl::applyAutoTruncationForUserStop(VoiceHandle loop, const En
 
     const double newStart = std::clamp(start, boundaries.startSeconds,
                                        std::max(boundaries.endSeconds - oneSample, boundaries.startSeconds));
-    const double newEnd = std::clamp(position, newStart + oneSample, std::max(boundaries.endSeconds,
-                                                                                newStart + oneSample));
+    const double newEnd =
+        std::clamp(position, newStart + oneSample, std::max(boundaries.endSeconds, newStart + oneSample));
     if (!engine.setLoopBoundaries(loop, newStart, newEnd).ok())
         return;
 

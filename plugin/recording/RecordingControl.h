@@ -120,6 +120,10 @@ public:
 private:
     template <typename T> using LoopTable = control::KeyedLoopEntry<T>[control::kMaxLoops];
 
+    // The stored value, overridden by the published control state, then by a pending intent.
+    template <typename T>
+    T effectiveSetting(T GlobalUiSnapshot::*stored,
+                       std::optional<T> RuntimeGlobalControlState::*controlled) const;
     const PendingRecordStart* pendingStart(VoiceHandle loop) const;
     void removePendingStart(VoiceHandle loop);
     void storePendingStart(VoiceHandle loop, PendingRecordStartKind kind);

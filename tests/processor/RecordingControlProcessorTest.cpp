@@ -115,16 +115,17 @@ TEST(RecordingControlProcessor, ThresholdValuesDecideWhichInputStartsRecording)
         float input;
         bool recordsAfterOneBlock;
     };
-    for (const Case c : {Case{-120.0, 0.0f, true}, Case{-110.0, 0.0f, true}, Case{-20.0, 0.05f, false},
-                         Case{-20.0, 0.1f, true}, Case{-20.0, -0.1f, true}, Case{0.0, 0.99f, false},
-                         Case{0.0, 1.0f, true}})
+    for (const Case c :
+         {Case{-120.0, 0.0f, true}, Case{-110.0, 0.0f, true}, Case{-20.0, 0.05f, false},
+          Case{-20.0, 0.1f, true}, Case{-20.0, -0.1f, true}, Case{0.0, 0.99f, false}, Case{0.0, 1.0f, true}})
     {
         auto processor = makePreparedProcessor();
         setRecordSettings(*processor, c.thresholdDb);
         const VoiceHandle loop = firstLoop(*processor);
         EXPECT_TRUE(processor->toggleRecordingFromKeyboard(loop));
         renderProcessorBlock(*processor, 256, c.input);
-        EXPECT_EQ(isRecording(*processor, loop), c.recordsAfterOneBlock) << c.thresholdDb << " dB, " << c.input;
+        EXPECT_EQ(isRecording(*processor, loop), c.recordsAfterOneBlock)
+            << c.thresholdDb << " dB, " << c.input;
         EXPECT_EQ(processor->isLoopRecordPrimed(loop), !c.recordsAfterOneBlock);
     }
 }
@@ -138,7 +139,8 @@ TEST(RecordingControlProcessor, HostTransportDrivesOnlyDawSyncedLoops)
     const VoiceHandle unsynced = *processor->createLoop();
     enableDawSync(*processor, synced);
 
-    auto hostBlock = [&](std::optional<bool> playing) {
+    auto hostBlock = [&](std::optional<bool> playing)
+    {
         head.playing = playing;
         renderProcessorBlock(*processor, 64);
         renderProcessorBlock(*processor, 64);
@@ -169,7 +171,8 @@ TEST(RecordingControlProcessor, RecordingControlAllocatesNothingOnTheAudioThread
 
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
-    auto block = [&](int index) {
+    auto block = [&](int index)
+    {
         head.playing = (index / 7) % 2 == 0;
         buffer.clear();
         // Crosses the threshold in the middle of every eighth block.
@@ -177,7 +180,8 @@ TEST(RecordingControlProcessor, RecordingControlAllocatesNothingOnTheAudioThread
             for (int c = 0; c < 2; ++c)
                 juce::FloatVectorOperations::fill(buffer.getWritePointer(c) + 100, 0.5f, kBlock - 100);
         if (index % 40 == 0)
-            processor->toggleRecordingFromKeyboard(loops[static_cast<std::size_t>(index / 40) % loops.size()]);
+            processor->toggleRecordingFromKeyboard(
+                loops[static_cast<std::size_t>(index / 40) % loops.size()]);
         AllocationCounter::begin();
         processor->processBlock(buffer, midi);
         return AllocationCounter::end();
@@ -204,16 +208,18 @@ TEST(RecordingControlProcessorThreads, MessageThreadTogglesRunOnceEachOnTheAudio
     const VoiceHandle loop = firstLoop(*processor);
     std::atomic<bool> done{false};
     int queued = 0;
-    std::thread messageThread([&] {
-        for (int i = 0; i < 301; ++i)
+    std::thread messageThread(
+        [&]
         {
-            if (processor->toggleRecordingFromKeyboard(loop))
-                ++queued;
-            if (i % 16 == 0)
-                std::this_thread::yield();
-        }
-        done = true;
-    });
+            for (int i = 0; i < 301; ++i)
+            {
+                if (processor->toggleRecordingFromKeyboard(loop))
+                    ++queued;
+                if (i % 16 == 0)
+                    std::this_thread::yield();
+            }
+            done = true;
+        });
     while (!done)
         renderProcessorBlock(*processor, 128, 0.1f);
     messageThread.join();

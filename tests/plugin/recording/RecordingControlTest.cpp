@@ -164,12 +164,14 @@ TEST(RecordingControl, TheCrossingIsTheFirstFrameWhoseLeftOrRightReachesTheThres
     };
     // Between -120 and -100 dB the linear threshold is 0: the first frame
     // crosses. At -120 dB nothing waits: recording started at once.
-    for (const Case c : {Case{-20.0, 0.1, kBlock, 100}, Case{-20.0, 0.1, 100, -1}, Case{-6.0, 0.501187, kBlock, -1},
-                         Case{-110.0, 0.0, kBlock, 0}, Case{-120.0, 0.0, kBlock, -1}})
+    for (const Case c :
+         {Case{-20.0, 0.1, kBlock, 100}, Case{-20.0, 0.1, 100, -1}, Case{-6.0, 0.501187, kBlock, -1},
+          Case{-110.0, 0.0, kBlock, 0}, Case{-120.0, 0.0, kBlock, -1}})
     {
         r.setGlobal(c.thresholdDb);
         EXPECT_NEAR(r.recording.recordThresholdLinear(), c.linear, 1e-6) << c.thresholdDb;
-        EXPECT_EQ(r.recording.findRecordStartFrame(left.data(), right.data(), c.frames), -1) << "nothing pending";
+        EXPECT_EQ(r.recording.findRecordStartFrame(left.data(), right.data(), c.frames), -1)
+            << "nothing pending";
         r.recording.armOrStartManualRecording(loop);
         EXPECT_EQ(r.recording.findRecordStartFrame(left.data(), right.data(), c.frames), c.crossing)
             << c.thresholdDb;
@@ -249,7 +251,8 @@ TEST(RecordingControl, DeletingOrStoppingTheChainEndsIt)
         ToggleChainLoop,
         ChainingSwitchedOff,
     };
-    for (const Ending ending : {Ending::DeleteChainLoop, Ending::ToggleChainLoop, Ending::ChainingSwitchedOff})
+    for (const Ending ending :
+         {Ending::DeleteChainLoop, Ending::ToggleChainLoop, Ending::ChainingSwitchedOff})
     {
         Recorder r;
         const std::vector<VoiceHandle> loops{r.create(1, 0.05), r.create(2, 0.05), r.create(3, 0.05)};
@@ -348,7 +351,8 @@ TEST(RecordingControl, RecordOnceWritesOnePassAtTheLoopsRate)
     r.engine.setPlaybackRate(loop, -2.0);
     r.block();
     EXPECT_EQ(r.recording.recordOnceSpanFramesForLoop(loop), 12000u);
-    EXPECT_EQ(r.recording.recordOnceSpanFramesForLoop(kInvalidVoiceHandle), 60u * 48000u) << "no loop, no snapshot";
+    EXPECT_EQ(r.recording.recordOnceSpanFramesForLoop(kInvalidVoiceHandle), 60u * 48000u)
+        << "no loop, no snapshot";
 
     // A "Once" recording stops by itself after that span.
     r.engine.setPlaybackRate(loop, 1.0);
@@ -434,13 +438,15 @@ TEST(RecordingControl, HostTransportStartsAndStopsOnlySyncedLoopsOnChanges)
             r.engine.commandLoop(loop.handle, Engine::LoopCommand::Play);
     }
     r.block();
-    auto playing = [&] {
+    auto playing = [&]
+    {
         std::vector<bool> states;
         for (const auto& loop : loops)
             states.push_back(r.playingNow(loop.handle));
         return states;
     };
-    auto step = [&](std::optional<bool> host) {
+    auto step = [&](std::optional<bool> host)
+    {
         r.recording.syncLoopsToHostTransport(host);
         r.block();
         return playing();
