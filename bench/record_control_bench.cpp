@@ -1,7 +1,7 @@
 // The recording control's share of the audio callback: the threshold search
 // over an armed block with no crossing (the longest scan), the engine event
 // drain and the host transport check, against the engine block of sixteen
-// playing loops that it accompanies, measured side by side.
+// playing loops that it accompanies, measured side by side, and alone.
 
 #include "RatioReport.h"
 
@@ -86,6 +86,21 @@ void BM_EngineBlockWithRecordingControl(benchmark::State& state)
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
 }
 BENCHMARK(BM_EngineBlockWithRecordingControl);
+
+// The same work without the engine block: its share of the block's cost.
+void BM_RecordingControlAlone(benchmark::State& state)
+{
+    Looper looper;
+    for (auto _ : state)
+    {
+        looper.recording.syncLoopsToHostTransport(true);
+        const int start = looper.recording.findRecordStartFrame(looper.inL.data(), looper.inR.data(), kBlock);
+        benchmark::DoNotOptimize(start);
+        looper.recording.drainEngineEventsForRecordChain();
+    }
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+BENCHMARK(BM_RecordingControlAlone);
 
 } // namespace
 
