@@ -333,7 +333,16 @@ TEST(RecordingControl, AutoTruncationCutsAnEarlyFirstTakeToWhatWasPlayedIn)
             EXPECT_DOUBLE_EQ(after.endSeconds, stopped) << c.name;
             EXPECT_NEAR(after.endSeconds - after.startSeconds, c.recordSeconds, 0.01) << c.name;
             EXPECT_DOUBLE_EQ(r.snapshots.loopSnapshot(loop)->loopLengthSeconds, stopped - started);
-            EXPECT_DOUBLE_EQ(r.runtime.runtimeLoopControlState(loop)->loopStartSeconds, started);
+            // An edit sent as the editor sends it (the published state with
+            // one change) keeps the truncated window.
+            r.runtime.publishControlStateSnapshotFromRt();
+            RuntimeLoopControlState edited = *r.runtime.getRuntimeLoopControlState(loop);
+            edited.pan = 0.5;
+            r.runtime.intents().setRuntimeLoopControlState(loop, edited);
+            r.block();
+            r.block();
+            EXPECT_DOUBLE_EQ(r.engine.getLoopBoundaries(loop).startSeconds, started) << c.name;
+            EXPECT_DOUBLE_EQ(r.engine.getLoopBoundaries(loop).endSeconds, stopped) << c.name;
         }
         else
         {
