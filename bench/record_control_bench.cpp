@@ -56,49 +56,46 @@ struct Looper
         }
     }
 
-    void engineBlock() { engine.processBlock({inL.data(), inR.data(), outL.data(), outR.data(), kBlock}); }
+    // One callback's worth: the recording control's steps around the engine block, or either alone.
+    void block(bool withEngine, bool withRecordingControl)
+    {
+        if (withRecordingControl)
+        {
+            recording.syncLoopsToHostTransport(true);
+            benchmark::DoNotOptimize(recording.findRecordStartFrame(inL.data(), inR.data(), kBlock));
+        }
+        if (withEngine)
+            engine.processBlock({inL.data(), inR.data(), outL.data(), outR.data(), kBlock});
+        if (withRecordingControl)
+            recording.drainEngineEventsForRecordChain();
+        benchmark::DoNotOptimize(outL.data());
+    }
 };
 
-void BM_EngineBlock(benchmark::State& state)
+void runBlocks(benchmark::State& state, bool withEngine, bool withRecordingControl)
 {
     Looper looper;
     for (auto _ : state)
-    {
-        looper.engineBlock();
-        benchmark::DoNotOptimize(looper.outL.data());
-    }
+        looper.block(withEngine, withRecordingControl);
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+}
+
+void BM_EngineBlock(benchmark::State& state)
+{
+    runBlocks(state, true, false);
 }
 BENCHMARK(BM_EngineBlock);
 
 void BM_EngineBlockWithRecordingControl(benchmark::State& state)
 {
-    Looper looper;
-    for (auto _ : state)
-    {
-        looper.recording.syncLoopsToHostTransport(true);
-        const int start = looper.recording.findRecordStartFrame(looper.inL.data(), looper.inR.data(), kBlock);
-        benchmark::DoNotOptimize(start);
-        looper.engineBlock();
-        looper.recording.drainEngineEventsForRecordChain();
-        benchmark::DoNotOptimize(looper.outL.data());
-    }
-    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+    runBlocks(state, true, true);
 }
 BENCHMARK(BM_EngineBlockWithRecordingControl);
 
 // The same work without the engine block: its share of the block's cost.
 void BM_RecordingControlAlone(benchmark::State& state)
 {
-    Looper looper;
-    for (auto _ : state)
-    {
-        looper.recording.syncLoopsToHostTransport(true);
-        const int start = looper.recording.findRecordStartFrame(looper.inL.data(), looper.inR.data(), kBlock);
-        benchmark::DoNotOptimize(start);
-        looper.recording.drainEngineEventsForRecordChain();
-    }
-    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
+    runBlocks(state, false, true);
 }
 BENCHMARK(BM_RecordingControlAlone);
 
