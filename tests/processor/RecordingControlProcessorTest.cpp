@@ -63,7 +63,9 @@ float thresholdInput(int frame, int crossing)
     return frame < crossing ? 0.01f * std::sin(0.05f * frame) : 0.3f + 0.2f * std::sin(0.013f * frame);
 }
 
-void renderInput(TOLVProcessor& processor, int from, int to, int blockSize, int crossing)
+// midiOffsets: frames of each block that carry a MIDI event (segment cuts).
+void renderInput(TOLVProcessor& processor, int from, int to, int blockSize, int crossing,
+                 const std::vector<int>& midiOffsets = {})
 {
     for (int start = from; start < to; start += blockSize)
     {
@@ -73,6 +75,9 @@ void renderInput(TOLVProcessor& processor, int from, int to, int blockSize, int 
             for (int i = 0; i < frames; ++i)
                 buffer.setSample(c, i, thresholdInput(start + i, crossing));
         juce::MidiBuffer midi;
+        for (const int offset : midiOffsets)
+            if (offset < frames)
+                midi.addEvent(juce::MidiMessage::midiClock(), offset);
         processor.processBlock(buffer, midi);
     }
 }
@@ -105,6 +110,13 @@ TEST(RecordingControlProcessor, ThresholdStartBeginsOnTheExactCrossingFrameAtEve
         EXPECT_TRUE(isRecording(*processor, firstLoop(*processor))) << blockSize;
         EXPECT_TRUE(processor->getLoops().front().bufferLeft == byHand) << "block size " << blockSize;
     }
+
+    // MIDI events before and after the crossing in its block cut the render too.
+    auto processor = makePreparedProcessor(kRate, 4096);
+    setRecordSettings(*processor, -20.0);
+    processor->toggleRecordingFromKeyboard(firstLoop(*processor));
+    renderInput(*processor, 0, kTotal, 4096, kCrossing, {0, 300, kCrossing - 4096, 2000, 4095});
+    EXPECT_TRUE(processor->getLoops().front().bufferLeft == byHand) << "with MIDI events";
 }
 
 TEST(RecordingControlProcessor, ThresholdValuesDecideWhichInputStartsRecording)
