@@ -29,8 +29,7 @@ bool ProcessorLoopFieldModel::readLoopSnapshot(tolv::VoiceHandle handle, LoopVis
         return false;
     out.playing = snapshot.playbackEnabled;
     out.recording = snapshot.recordEnabled;
-    // Record priming is the record control's, which is not wired to the editor yet.
-    out.recordPrimed = false;
+    out.recordPrimed = processor.isLoopRecordPrimed(handle);
     out.positionSeconds = snapshot.positionSeconds;
     out.lengthSeconds = snapshot.loopLengthSeconds;
     out.phase = snapshot.normalizedPosition;

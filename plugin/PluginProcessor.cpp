@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 using tolv::paddedLoopAllocationSeconds;
 
@@ -42,7 +43,10 @@ TOLVProcessor::TOLVProcessor()
     // Read the switch here so that the audio thread never pays for the first read.
     overrunDiagnosticsEnabled();
     loopCollection.attachControlRuntime(controlRuntime);
-    loopCollection.setHooks({{}, {}, {}, [](const std::string& line) { juce::Logger::writeToLog(line); }});
+    loopCollection.setHooks({[this] { recordingControl.refreshRecordChainLoopOrder(); },
+                             {},
+                             [this](tolv::VoiceHandle loop) { recordingControl.startRecordingForLoop(loop); },
+                             [](const std::string& line) { juce::Logger::writeToLog(line); }});
 
     hostParameters.addTo(*this);
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
@@ -102,10 +106,12 @@ bool TOLVProcessor::initialiseEngine(double sampleRate, int blockSize)
         return false;
     engineInitialised = true;
     loopCollection.setEngineState(true, sampleRate);
+    recordingControl.setEngineInitialised(true);
     // Then: reset the record-control state and the grid's performance state.
     uiSnapshots.clearAllLoopSnapshots();
     loopCollection.publishMonomeLoopOrderSnapshotFromLoops();
     uiSnapshots.storeGlobalSnapshot(tolv::kGlobalDefaults);
+    recordingControl.reset();
     uiSnapshots.publishSnapshots();
 
     const auto frames = static_cast<std::uint32_t>(
@@ -165,6 +171,7 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
     if (!startEngine(sampleRate, blockSize))
     {
         engineInitialised = false;
+        recordingControl.setEngineInitialised(false);
         return false;
     }
     loadMeasurer.reset(sampleRate, blockSize);
@@ -218,6 +225,8 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
     // Every global setting as it stood, reverb included.
     tolv::applyGlobalStateToEngine(engine, tolv::runtimeGlobalStateFromSnapshot(uiSnapshots.globalSnapshot()));
     moveLoopRecords(moves, oldRate / sampleRate);
+    // Recordings do not carry over; neither do their pending starts and chain.
+    recordingControl.reset();
     loopCollection.publishMonomeLoopOrderSnapshotFromLoops();
     return allCarried;
 }
@@ -274,14 +283,26 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
         return;
     }
 
-    // Follow the host transport for DAW-synced loops.
+    syncLoopsToHostTransport();
     const double sampleRate = getSampleRate() > 0.0 ? getSampleRate() : kFallbackSampleRate;
     runControlStep(sampleRate);
     // Grid: dispatch queued key events and run pattern playback.
     dispatchQueuedMonomeEvents();
 
     copyInputToScratch(buffer);
-    // Threshold search: the split point where pending record starts trigger.
+    // The split point where pending record starts trigger, or -1.
+    int recordStartFrame =
+        recordingControl.findRecordStartFrame(scratchInputLeft.data(), scratchInputRight.data(), n);
+    auto renderUpToRecordStart = [&](int& position, int end) {
+        if (recordStartFrame < 0 || end < recordStartFrame)
+            return true;
+        const int start = std::exchange(recordStartFrame, -1);
+        if (!renderRange(position, start))
+            return false;
+        recordingControl.triggerPendingRecordStarts();
+        position = start;
+        return true;
+    };
 
     // Segments are cut at every MIDI event, so each event acts at its exact sample.
     int position = 0;
@@ -291,17 +312,18 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
         const int eventPosition = juce::jlimit(0, n, event.samplePosition);
         // A threshold crossing before the event renders up to it and triggers
         // the pending record starts first.
-        rendered = renderRange(position, eventPosition);
+        rendered = renderUpToRecordStart(position, eventPosition) && renderRange(position, eventPosition);
         if (!rendered)
             break;
         position = eventPosition;
         // The MIDI event is handled here.
     }
     // A threshold crossing after the last event renders up to it and triggers first.
-    if (rendered)
+    if (rendered && renderUpToRecordStart(position, n))
         renderRange(position, n);
 
-    // Drain the engine's events for the record chain.
+    // Even after a failed segment: the engine's event queue must not fill up.
+    recordingControl.drainEngineEventsForRecordChain();
     writeScratchToOutput(buffer);
     // Count the block for the footer waveform preview.
     footerWaveform.countAudioBlock();

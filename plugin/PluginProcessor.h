@@ -5,6 +5,7 @@
 #include "firstrun/FirstRunBootstrap.h"
 #include "loops/LoopCollection.h"
 #include "parameters/HostParameters.h"
+#include "recording/RecordingControl.h"
 #include "snapshots/UiSnapshotStore.h"
 #include "state/SessionStateChunk.h"
 #include "waveform/FooterWaveformPreviewStore.h"
@@ -102,6 +103,18 @@ public:
     float getHostPanForAutomation() const { return hostParameters.getHostPanForAutomation(); }
     float getHostVolumeDbForAutomation() const { return hostParameters.getHostVolumeDbForAutomation(); }
 
+    // ---- recording control (PluginProcessorRecording.cpp) ----
+    // Audio thread (the grid) or suspended: the recording control itself.
+    tolv::RecordingControl& getRecordingControl() { return recordingControl; }
+    // Any thread: the toggle and the user stop run in the audio thread's next
+    // control step. False when they could not be queued.
+    bool toggleRecordingFromKeyboard(tolv::VoiceHandle loop);
+    bool stopRecordingForLoopFromUser(tolv::VoiceHandle loop);
+    bool isLoopRecordPrimed(tolv::VoiceHandle loop) const { return recordingControl.isLoopRecordPrimed(loop); }
+    bool getRecordChainEnabled() const { return recordingControl.getRecordChainEnabled(); }
+    bool getAutoTruncationEnabled() const { return recordingControl.getAutoTruncationEnabled(); }
+    double getRecordThresholdDb() const { return recordingControl.getRecordThresholdDb(); }
+
     // ---- UI snapshots (PluginProcessorControlRuntime.cpp) ----
     std::optional<tolv::LoopUiSnapshot> getLoopUiSnapshot(tolv::VoiceHandle loop) const;
     void setRuntimeLoopUiState(tolv::VoiceHandle loop, const tolv::RuntimeLoopUiState& state);
@@ -197,6 +210,8 @@ private:
 
     static bool overrunDiagnosticsEnabled();
 
+    // Audio thread: starts and stops DAW-synced loops on host transport changes.
+    void syncLoopsToHostTransport();
     // Audio thread: takes every queued grid event without waiting.
     void dispatchQueuedMonomeEvents();
     // The control step of a block: drain, tick and publication.
@@ -217,6 +232,7 @@ private:
     tolv::UiSnapshotStore uiSnapshots;
     tolv::LoopCollection loopCollection{engine, uiSnapshots};
     tolv::control::ControlRuntime controlRuntime{loopCollection};
+    tolv::RecordingControl recordingControl{engine, loopCollection, uiSnapshots, controlRuntime};
     // The host's state chunk (PluginProcessorState.cpp).
     tolv::state::SessionStateChunk sessionState{
         engine, loopCollection, uiSnapshots, controlRuntime,

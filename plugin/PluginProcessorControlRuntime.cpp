@@ -16,6 +16,9 @@ void TOLVProcessor::runControlStep(double sampleRate)
     changed = controlRuntime.applyMonomeLfoCommandsToControlState(now, nullptr, 0) || changed;
     changed = controlRuntime.applyControlStateTick(now, sampleRate) || changed;
     controlRuntime.setDrainingOnAudioThread(false);
+    // Recording commands run with every setting of this block in place.
+    recordingControl.followGlobalSettings();
+    recordingControl.runPostedCommands(true);
     if (changed || uiSnapshots.hasUnpublishedChanges())
         controlRuntime.markControlStateSnapshotDirty();
     // The UI snapshots are published together with the control state.
@@ -142,7 +145,7 @@ void TOLVProcessor::setRuntimeGlobalUiState(const tolv::RuntimeGlobalUiState& st
     tolv::applyRuntimeGlobalUiState(snapshot, state);
     uiSnapshots.storeGlobalSnapshot(snapshot);
     uiSnapshots.publishSnapshots();
-    // The record chain is cancelled and reordered here when it changes.
+    // The record chain follows the stored flag in the next control step.
     if (state.recordChainEnabled && engineInitialised)
         engine.setRecordChainEnabled(snapshot.recordChainEnabled);
 }

@@ -186,8 +186,9 @@ bool TOLVProcessor::replaceLoopsFromPreset(const std::vector<tolv::PresetLoopSpe
     bool replaced = false;
     {
         StructuralChange change(*this);
-        // The record chain is cancelled and every loop's record arming cleared here.
         replaced = loopCollection.replaceLoopsFromPreset(specs, text);
+        // No pending start, start record or chain outlives the old loops.
+        recordingControl.reset();
     }
     if (resultText != nullptr)
         *resultText = juce::String(text);

@@ -68,6 +68,20 @@ public:
     PendingControlIntentBuffer* take(bool onlyTry);
     void finishTaken(PendingControlIntentBuffer* taken);
 
+    // Shows visit the pending replace-all global state, then the pending
+    // global intent, each when queued; false when a writer holds the lock.
+    template <typename Visit> bool tryVisitPendingGlobalStates(Visit&& visit)
+    {
+        if (!lock.tryLock())
+            return false;
+        if (pending->hasReplaceAll)
+            visit(static_cast<const RuntimeGlobalControlState&>(pending->replaceAllGlobal));
+        if (pending->hasGlobalIntent)
+            visit(static_cast<const RuntimeGlobalControlState&>(pending->global));
+        lock.unlock();
+        return true;
+    }
+
 private:
     SpinLock lock;
     std::unique_ptr<PendingControlIntentBuffer> pending;
