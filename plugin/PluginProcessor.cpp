@@ -42,7 +42,10 @@ TOLVProcessor::TOLVProcessor()
     // Read the switch here so that the audio thread never pays for the first read.
     overrunDiagnosticsEnabled();
     loopCollection.attachControlRuntime(controlRuntime);
-    loopCollection.setHooks({{}, {}, {}, [](const std::string& line) { juce::Logger::writeToLog(line); }});
+    loopCollection.setHooks({{},
+                             [this](tolv::VoiceHandle loop) { midiInput.releaseNotesForLoop(loop); },
+                             {},
+                             [](const std::string& line) { juce::Logger::writeToLog(line); }});
 
     hostParameters.addTo(*this);
     initialiseEngine(kInitialEngineSampleRate, kInitialEngineBlockFrames);
@@ -227,7 +230,7 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
                              " sampleRate=" + juce::String(sampleRate, 3) +
                              " block=" + juce::String(samplesPerBlock));
     loadMeasurer.reset(sampleRate, samplesPerBlock);
-    // The MIDI pedal and note state is cleared here.
+    midiInput.resetNoteState();
     initialiseEngine(sampleRate, samplesPerBlock);
     // Every time constant in the engine follows its rate: a host at another
     // rate gets a re-initialised engine with every loop carried across. Longer
@@ -254,7 +257,7 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 void TOLVProcessor::releaseResources()
 {
     juce::Logger::writeToLog("[lifecycle] releaseResources wrapper=" + wrapperTypeForLog(wrapperType));
-    // The MIDI pedal and note state is cleared here.
+    midiInput.resetNoteState();
 }
 
 void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -283,6 +286,8 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     // Threshold search: the split point where pending record starts trigger.
 
     // Segments are cut at every MIDI event, so each event acts at its exact sample.
+    midiInput.releaseNotesOnRetunedLoops();
+    bool midiChangedControl = false;
     int position = 0;
     bool rendered = true;
     for (const auto event : midi)
@@ -294,11 +299,13 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
         if (!rendered)
             break;
         position = eventPosition;
-        // The MIDI event is handled here.
+        midiChangedControl = midiInput.handleMidiMessage(event.data, event.numBytes) || midiChangedControl;
     }
     // A threshold crossing after the last event renders up to it and triggers first.
     if (rendered)
         renderRange(position, n);
+    if (midiChangedControl)
+        controlRuntime.markControlStateSnapshotDirty();
 
     // Drain the engine's events for the record chain.
     writeScratchToOutput(buffer);

@@ -3,6 +3,7 @@
 #include "PluginProcessorShared.h"
 #include "control/ControlRuntime.h"
 #include "loops/LoopCollection.h"
+#include "midi/MidiInputMapper.h"
 #include "parameters/HostParameters.h"
 #include "snapshots/UiSnapshotStore.h"
 #include "state/SessionStateChunk.h"
@@ -67,6 +68,7 @@ public:
     // millisecond counter unless replaced (before processing starts).
     void setControlClock(ControlClock clock) { controlClock = clock; }
     tolv::control::ControlRuntime& getControlRuntime() { return controlRuntime; }
+    const tolv::MidiInputMapper& getMidiInput() const { return midiInput; }
 
     void setActiveControlLoop(std::optional<tolv::VoiceHandle> loop);
     void setRuntimeLoopControlState(tolv::VoiceHandle loop, const tolv::RuntimeLoopControlState& state);
@@ -200,6 +202,7 @@ private:
     tolv::UiSnapshotStore uiSnapshots;
     tolv::LoopCollection loopCollection{engine, uiSnapshots};
     tolv::control::ControlRuntime controlRuntime{loopCollection};
+    tolv::MidiInputMapper midiInput{engine, loopCollection, controlRuntime, uiSnapshots};
     // The host's state chunk (PluginProcessorState.cpp).
     tolv::state::SessionStateChunk sessionState{
         engine, loopCollection, uiSnapshots, controlRuntime,
