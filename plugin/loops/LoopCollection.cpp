@@ -571,12 +571,14 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
 
     // The replacement stands: the target goes, the new loop takes its number.
     if (roomBeside)
-        releaseNotes(target);
-    if (roomBeside && !engine.destroyLoop(target).ok())
     {
-        engine.destroyLoop(created.value);
-        error = "Failed to resize target loop";
-        return std::nullopt;
+        releaseNotes(target);
+        if (!engine.destroyLoop(target).ok())
+        {
+            engine.destroyLoop(created.value);
+            error = "Failed to resize target loop";
+            return std::nullopt;
+        }
     }
     const VoiceHandle replacement = created.value;
     engine.setPostRollDurationSeconds(replacement, kLoopPostRollSeconds);

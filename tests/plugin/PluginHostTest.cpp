@@ -1,5 +1,6 @@
 #include "PluginHost.h"
 #include "AllocationCounter.h"
+#include "ZeroCrossingPitch.h"
 
 #include <gtest/gtest.h>
 
@@ -267,25 +268,6 @@ TEST_P(PluginHostTest, StateRoundTripsANonEmptySession)
     EXPECT_EQ(unwrapFromVst3Host(afterBadChunks), saved);
 }
 
-// The pitch of the left channel from its rising zero crossings.
-double measuredFrequencyHz(const juce::AudioBuffer<float>& audio, int from, double sampleRate)
-{
-    const float* x = audio.getReadPointer(0);
-    int first = -1;
-    int last = -1;
-    int crossings = 0;
-    for (int i = from + 1; i < audio.getNumSamples(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-        {
-            if (first < 0)
-                first = i;
-            else
-                ++crossings;
-            last = i;
-        }
-    return crossings > 0 ? crossings * sampleRate / (last - first) : 0.0;
-}
-
 TEST_P(PluginHostTest, AMidiNotePlaysTheStoppedLoopAtItsPitch)
 {
     if (GetParam() != PluginFormat::Vst3)
@@ -306,7 +288,9 @@ TEST_P(PluginHostTest, AMidiNotePlaysTheStoppedLoopAtItsPitch)
     const auto played = render(*plugin, silence, {256}, midi).output;
     EXPECT_LT(played.getMagnitude(0, 0, 1000), 1e-4f) << "the note starts at its own sample";
     EXPECT_GT(played.getMagnitude(0, 1000, 4000), 0.1f);
-    EXPECT_NEAR(measuredFrequencyHz(played, 3000, 48000.0), 880.0, 880.0 * 0.01) << "an octave above the loop";
+    EXPECT_NEAR(risingZeroCrossingFrequencyHz(played.getReadPointer(0), 3000, played.getNumSamples(), 48000.0), 880.0,
+                880.0 * 0.01)
+        << "an octave above the loop";
 }
 
 // Every format carries its state through the host: the default session survives a round trip.

@@ -1,6 +1,7 @@
 #include "ProcessorTestSupport.h"
 
 #include "tests/plugin/AllocationCounter.h"
+#include "tests/plugin/ZeroCrossingPitch.h"
 
 #include <gtest/gtest.h>
 
@@ -42,25 +43,6 @@ std::unique_ptr<juce::AudioFormatReader> toneReader()
     }
     return std::unique_ptr<juce::AudioFormatReader>(
         juce::WavAudioFormat().createReaderFor(new juce::MemoryInputStream(wav, true), true));
-}
-
-// The pitch of the left channel from its rising zero crossings.
-double measuredFrequencyHz(const juce::AudioBuffer<float>& audio, int from)
-{
-    const float* x = audio.getReadPointer(0);
-    int first = -1;
-    int last = -1;
-    int crossings = 0;
-    for (int i = from + 1; i < audio.getNumSamples(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-        {
-            if (first < 0)
-                first = i;
-            else
-                ++crossings;
-            last = i;
-        }
-    return crossings > 0 ? crossings * kRate / (last - first) : 0.0;
 }
 
 class MidiInput : public ::testing::Test
@@ -114,7 +96,9 @@ TEST_F(MidiInput, ANoteTwelveAboveMiddleCPlaysTheLoopAnOctaveUp)
         const auto played = renderWithMidi(*processor, 24000, midi);
         EXPECT_LT(played.getMagnitude(0, 0, 100), 1e-4f) << "note " << note << " starts at its own sample";
         EXPECT_GT(played.getMagnitude(0, 100, 2000), 0.1f) << "note " << note;
-        EXPECT_NEAR(measuredFrequencyHz(played, 2000), expectedHz, expectedHz * 0.01) << "note " << note;
+        EXPECT_NEAR(risingZeroCrossingFrequencyHz(played.getReadPointer(0), 2000, played.getNumSamples(), kRate),
+                    expectedHz, expectedHz * 0.01)
+            << "note " << note;
 
         juce::MidiBuffer off;
         off.addEvent(juce::MidiMessage::controllerEvent(1, 123, 0), 0);

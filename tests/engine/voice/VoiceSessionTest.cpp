@@ -30,6 +30,16 @@ double peak(const std::vector<double>& v, std::size_t from, std::size_t to)
     return p;
 }
 
+// Output, sends and tape, bit for bit.
+void expectSameAudio(const VoiceRig& a, const VoiceRig& b)
+{
+    EXPECT_EQ(a.outputLeft, b.outputLeft);
+    EXPECT_EQ(a.outputRight, b.outputRight);
+    EXPECT_EQ(a.sendLeft, b.sendLeft);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+}
+
 // One voice through a short session: record, overdub, cut, reverse, tape stop.
 TEST(VoiceSession, RecordOverdubCutReverseAndTapeStop)
 {
@@ -137,11 +147,7 @@ TEST(VoiceSession, BlockSizeDoesNotChangeTheResult)
     };
     const auto single = render(1);
     const auto blocks = render(256);
-    EXPECT_EQ(single->outputLeft, blocks->outputLeft);
-    EXPECT_EQ(single->outputRight, blocks->outputRight);
-    EXPECT_EQ(single->sendLeft, blocks->sendLeft);
-    EXPECT_EQ(single->left, blocks->left);
-    EXPECT_EQ(single->right, blocks->right);
+    expectSameAudio(*single, *blocks);
     ASSERT_EQ(single->events.size(), blocks->events.size());
     for (std::size_t i = 0; i < single->events.size(); ++i)
     {
@@ -187,11 +193,7 @@ TEST(VoiceSession, BlockSizeDoesNotChangeNotesOnAStoppedTransport)
     };
     const auto single = render(1);
     const auto blocks = render(256);
-    EXPECT_EQ(single->outputLeft, blocks->outputLeft);
-    EXPECT_EQ(single->outputRight, blocks->outputRight);
-    EXPECT_EQ(single->sendLeft, blocks->sendLeft);
-    EXPECT_EQ(single->left, blocks->left);
-    EXPECT_EQ(single->right, blocks->right);
+    expectSameAudio(*single, *blocks);
     EXPECT_EQ(single->events.size(), blocks->events.size());
 }
 
