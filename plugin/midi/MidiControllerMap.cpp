@@ -18,7 +18,8 @@ std::int32_t clampNoteMode(std::int32_t mode)
 
 bool midiMessageMatchesChannelMode(std::int32_t mode, int channel)
 {
-    return mode > kMidiChannelModeNone && (mode == kMidiChannelModeAny || clampMidiChannelMode(mode) == channel + 1);
+    return mode > kMidiChannelModeNone &&
+           (mode == kMidiChannelModeAny || clampMidiChannelMode(mode) == channel + 1);
 }
 
 Voice::NoteStartMode noteHeadStartModeForNoteMode(std::int32_t noteMode)

@@ -25,17 +25,28 @@ double ImportLoopParams::*fieldForParameter(control::ParameterId parameter)
     using control::ParameterId;
     switch (parameter)
     {
-    case ParameterId::Pan: return &ImportLoopParams::pan;
-    case ParameterId::Volume: return &ImportLoopParams::volumeDb;
-    case ParameterId::ReverbSend: return &ImportLoopParams::sendBus1;
-    case ParameterId::PostLpf: return &ImportLoopParams::postLowpassFrequencyHz;
-    case ParameterId::PostLpfQ: return &ImportLoopParams::postLowpassQ;
-    case ParameterId::NoteAttack: return &ImportLoopParams::noteAttackSeconds;
-    case ParameterId::NoteDecay: return &ImportLoopParams::noteDecaySeconds;
-    case ParameterId::NoteSustain: return &ImportLoopParams::noteSustainLevel;
-    case ParameterId::NoteRelease: return &ImportLoopParams::noteReleaseSeconds;
-    case ParameterId::NoteStart: return &ImportLoopParams::noteStartPercent;
-    default: return nullptr;
+    case ParameterId::Pan:
+        return &ImportLoopParams::pan;
+    case ParameterId::Volume:
+        return &ImportLoopParams::volumeDb;
+    case ParameterId::ReverbSend:
+        return &ImportLoopParams::sendBus1;
+    case ParameterId::PostLpf:
+        return &ImportLoopParams::postLowpassFrequencyHz;
+    case ParameterId::PostLpfQ:
+        return &ImportLoopParams::postLowpassQ;
+    case ParameterId::NoteAttack:
+        return &ImportLoopParams::noteAttackSeconds;
+    case ParameterId::NoteDecay:
+        return &ImportLoopParams::noteDecaySeconds;
+    case ParameterId::NoteSustain:
+        return &ImportLoopParams::noteSustainLevel;
+    case ParameterId::NoteRelease:
+        return &ImportLoopParams::noteReleaseSeconds;
+    case ParameterId::NoteStart:
+        return &ImportLoopParams::noteStartPercent;
+    default:
+        return nullptr;
     }
 }
 
@@ -97,7 +108,8 @@ void MidiInputMapper::handleNoteOn(int channelIndex, int note, int velocity)
         if (!midiMessageMatchesChannelMode(slot.midiChannelMode, channelIndex + 1))
             continue;
         LoopNotes* notes = trackLoop(slot);
-        if (engine.noteOn(slot.handle, static_cast<std::uint8_t>(note), velocityByte).ok() && notes != nullptr)
+        if (engine.noteOn(slot.handle, static_cast<std::uint8_t>(note), velocityByte).ok() &&
+            notes != nullptr)
             notes->sounding.set(static_cast<std::size_t>(note));
     }
 }
@@ -176,7 +188,8 @@ bool MidiInputMapper::applyControlChange(const LoopSlot& slot, control::Paramete
         Engine::LoopParamsDelta delta;
         delta.hasPan = true;
         delta.pan = value;
-        delta.panSlewSeconds = snapshot != nullptr ? rampOrDefault(snapshot->panRampSeconds) : kDefaultRampSeconds;
+        delta.panSlewSeconds =
+            snapshot != nullptr ? rampOrDefault(snapshot->panRampSeconds) : kDefaultRampSeconds;
         pushed = engine.updateLoop(slot.handle, delta);
         break;
     }

@@ -169,11 +169,12 @@ TEST_P(PluginHostTest, OutputDoesNotDependOnBlockSize)
     }
 }
 
+constexpr const char* kPannedLoopJson = R"({"schemaVersion": 5, "loops": [{"loopNumber": 3, "pan": -0.5}]})";
+
 // A saved session as a host would hand it back: one loop of a 440 Hz tone
 // (numbered 3, its window inside the audio: 132 whole cycles) with the given
 // settings, playing unless told otherwise.
-juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples,
-                                      const char* loopsJson = R"({"schemaVersion": 5, "loops": [{"loopNumber": 3, "pan": -0.5}]})",
+juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples, const char* loopsJson = kPannedLoopJson,
                                       bool playing = true)
 {
     constexpr int frames = 24000;

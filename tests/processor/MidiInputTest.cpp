@@ -33,7 +33,9 @@ std::unique_ptr<juce::AudioFormatReader> toneReader()
     juce::AudioBuffer<float> tone(2, frames);
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < 2; ++c)
-            tone.setSample(c, i, static_cast<float>(0.5 * std::sin(2.0 * juce::MathConstants<double>::pi * kToneHz * i / kRate)));
+            tone.setSample(c, i,
+                           static_cast<float>(
+                               0.5 * std::sin(2.0 * juce::MathConstants<double>::pi * kToneHz * i / kRate)));
     juce::MemoryBlock wav;
     {
         juce::WavAudioFormat format;
@@ -88,16 +90,17 @@ TEST_F(MidiInput, ANoteTwelveAboveMiddleCPlaysTheLoopAnOctaveUp)
     const juce::AudioBuffer<float> silent = renderProcessorBlock(*processor, kBlock);
     ASSERT_LT(silent.getMagnitude(0, 0, kBlock), 1e-4f) << "the stopped loop is silent without a note";
 
-    for (const auto& [note, expectedHz] : {std::pair{72, 2.0 * kToneHz}, std::pair{60, kToneHz},
-                                            std::pair{48, 0.5 * kToneHz}})
+    for (const auto& [note, expectedHz] :
+         {std::pair{72, 2.0 * kToneHz}, std::pair{60, kToneHz}, std::pair{48, 0.5 * kToneHz}})
     {
         juce::MidiBuffer midi;
         midi.addEvent(juce::MidiMessage::noteOn(1, note, 0.8f), 100);
         const auto played = renderWithMidi(*processor, 24000, midi);
         EXPECT_LT(played.getMagnitude(0, 0, 100), 1e-4f) << "note " << note << " starts at its own sample";
         EXPECT_GT(played.getMagnitude(0, 100, 2000), 0.1f) << "note " << note;
-        EXPECT_NEAR(risingZeroCrossingFrequencyHz(played.getReadPointer(0), 2000, played.getNumSamples(), kRate),
-                    expectedHz, expectedHz * 0.01)
+        EXPECT_NEAR(
+            risingZeroCrossingFrequencyHz(played.getReadPointer(0), 2000, played.getNumSamples(), kRate),
+            expectedHz, expectedHz * 0.01)
             << "note " << note;
 
         juce::MidiBuffer off;
@@ -167,8 +170,9 @@ TEST_F(MidiInput, FloodsAndGarbageNeitherAllocateNorBreakTheOutput)
     for (int i = 0; i < 10000; ++i)
     {
         // A channel message with any data bytes, or anything at all.
-        const std::uint8_t event[3] = {static_cast<std::uint8_t>(i % 3 == 0 ? byte(random) : 0x80 + byte(random) % 0x70),
-                                       static_cast<std::uint8_t>(byte(random)), static_cast<std::uint8_t>(byte(random))};
+        const std::uint8_t event[3] = {
+            static_cast<std::uint8_t>(i % 3 == 0 ? byte(random) : 0x80 + byte(random) % 0x70),
+            static_cast<std::uint8_t>(byte(random)), static_cast<std::uint8_t>(byte(random))};
         flood.addEvent(event, 3, position(random));
     }
     juce::MidiBuffer pedalAndNotes;

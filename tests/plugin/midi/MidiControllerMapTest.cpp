@@ -20,8 +20,8 @@ TEST(MidiChannelMode, MatchesTheChannelsItListensTo)
         bool matches;
     };
     const Case cases[] = {
-        {0, 1, false},  {0, 16, false}, {1, 1, true},   {1, 16, true},  {2, 1, true},   {2, 2, false},
-        {3, 2, true},   {3, 1, false},  {17, 16, true}, {17, 15, false}, {40, 16, true}, {-3, 1, false},
+        {0, 1, false}, {0, 16, false}, {1, 1, true},   {1, 16, true},   {2, 1, true},   {2, 2, false},
+        {3, 2, true},  {3, 1, false},  {17, 16, true}, {17, 15, false}, {40, 16, true}, {-3, 1, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(midiMessageMatchesChannelMode(c.mode, c.channel), c.matches)
@@ -44,26 +44,16 @@ TEST(MidiControllerMap, GivesEachMappedControllerItsParameterAndValue)
         double expected;
     };
     const Case cases[] = {
-        {7, 100, ParameterId::Volume, 0.0},
-        {7, 0, ParameterId::Volume, -160.0},
-        {7, 1, ParameterId::Volume, -40.0},
-        {7, 50, ParameterId::Volume, 20.0 * std::log10(0.5)},
-        {7, 127, ParameterId::Volume, 12.0},
-        {7, 300, ParameterId::Volume, 12.0},
-        {7, -4, ParameterId::Volume, -160.0},
-        {10, 0, ParameterId::Pan, -1.0},
-        {10, 64, ParameterId::Pan, 0.0},
-        {10, 127, ParameterId::Pan, 1.0},
-        {10, 32, ParameterId::Pan, -0.5},
-        {16, 127, ParameterId::NoteStart, 100.0},
-        {70, 127, ParameterId::NoteSustain, 1.0},
-        {71, 0, ParameterId::PostLpfQ, 0.0},
-        {72, 127, ParameterId::NoteRelease, 20.0},
-        {73, 0, ParameterId::NoteAttack, 0.0},
-        {74, 127, ParameterId::PostLpf, 18000.0},
-        {74, 0, ParameterId::PostLpf, 20.0},
-        {75, 127, ParameterId::NoteDecay, 20.0},
-        {91, 127, ParameterId::ReverbSend, 1.0},
+        {7, 100, ParameterId::Volume, 0.0},        {7, 0, ParameterId::Volume, -160.0},
+        {7, 1, ParameterId::Volume, -40.0},        {7, 50, ParameterId::Volume, 20.0 * std::log10(0.5)},
+        {7, 127, ParameterId::Volume, 12.0},       {7, 300, ParameterId::Volume, 12.0},
+        {7, -4, ParameterId::Volume, -160.0},      {10, 0, ParameterId::Pan, -1.0},
+        {10, 64, ParameterId::Pan, 0.0},           {10, 127, ParameterId::Pan, 1.0},
+        {10, 32, ParameterId::Pan, -0.5},          {16, 127, ParameterId::NoteStart, 100.0},
+        {70, 127, ParameterId::NoteSustain, 1.0},  {71, 0, ParameterId::PostLpfQ, 0.0},
+        {72, 127, ParameterId::NoteRelease, 20.0}, {73, 0, ParameterId::NoteAttack, 0.0},
+        {74, 127, ParameterId::PostLpf, 18000.0},  {74, 0, ParameterId::PostLpf, 20.0},
+        {75, 127, ParameterId::NoteDecay, 20.0},   {91, 127, ParameterId::ReverbSend, 1.0},
     };
     for (const auto& c : cases)
     {

@@ -36,7 +36,8 @@ struct MidiRig
         loops.setHooks({{}, [this](VoiceHandle loop) { midi.releaseNotesForLoop(loop); }, {}, {}});
         for (std::size_t i = 0; i < channelModes.size(); ++i)
         {
-            const auto created = loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(kRate), 0.5, 0.25);
+            const auto created =
+                loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(kRate), 0.5, 0.25);
             EXPECT_TRUE(created.handle.has_value()) << created.error;
             handles.push_back(created.handle.value_or(kInvalidVoiceHandle));
         }
@@ -102,8 +103,10 @@ TEST(MidiInputMapper, NotesPlayTheLoopsListeningToTheirChannel)
         int channel;
         std::vector<bool> sounds;
     };
-    const Case cases[] = {{1, {false, true, false, false}}, {2, {false, true, true, false}},
-                          {16, {false, true, false, true}}, {5, {false, true, false, false}}};
+    const Case cases[] = {{1, {false, true, false, false}},
+                          {2, {false, true, true, false}},
+                          {16, {false, true, false, true}},
+                          {5, {false, true, false, false}}};
     for (const auto& c : cases)
     {
         rig.send({noteOn(c.channel), kNote, 100});
@@ -167,7 +170,8 @@ TEST(MidiInputMapper, SustainPedalAndAllNotesOffSequences)
         for (std::size_t i = 0; i < sequence.steps.size(); ++i)
         {
             rig.send(sequence.steps[i].message);
-            EXPECT_EQ(rig.noteState(rig.handles[0]), sequence.steps[i].note) << sequence.name << ", step " << i;
+            EXPECT_EQ(rig.noteState(rig.handles[0]), sequence.steps[i].note)
+                << sequence.name << ", step " << i;
         }
     }
 }
@@ -214,11 +218,13 @@ TEST(MidiInputMapper, NoteControllersKeepTheLoopsOtherNoteSettings)
 {
     MidiRig rig({1});
     const VoiceHandle loop = rig.handles[0];
-    rig.edit(loop, [](ImportLoopParams& p) {
-        p.resetEverySeconds = 4.0;
-        p.resetToPercent = 25.0;
-        p.noteMode = 1;
-    });
+    rig.edit(loop,
+             [](ImportLoopParams& p)
+             {
+                 p.resetEverySeconds = 4.0;
+                 p.resetToPercent = 25.0;
+                 p.noteMode = 1;
+             });
     EXPECT_TRUE(rig.send({controller(1), 73, 0}));
     EXPECT_TRUE(rig.send({controller(1), 70, 0}));
     const auto note = rig.engine.getLoopSettings(loop).value.notePlayback;
@@ -239,10 +245,12 @@ TEST(MidiInputMapper, AnEditAfterAControllerStillReachesTheEngine)
     rig.send({controller(1), 10, 0});
     rig.block();
     ASSERT_LT(rig.engine.getLoopSnapshot(loop).volumeDbTarget, -6.0);
-    rig.edit(loop, [](ImportLoopParams& p) {
-        p.volumeDb = 0.0;
-        p.pan = 0.0;
-    });
+    rig.edit(loop,
+             [](ImportLoopParams& p)
+             {
+                 p.volumeDb = 0.0;
+                 p.pan = 0.0;
+             });
     EXPECT_NEAR(rig.engine.getLoopSnapshot(loop).volumeDbTarget, 0.0, 1e-9);
     EXPECT_DOUBLE_EQ(rig.engine.getLoopSnapshot(loop).panTarget, 0.0);
 }
