@@ -68,7 +68,6 @@ public:
     // millisecond counter unless replaced (before processing starts).
     void setControlClock(ControlClock clock) { controlClock = clock; }
     tolv::control::ControlRuntime& getControlRuntime() { return controlRuntime; }
-    const tolv::MidiInputMapper& getMidiInput() const { return midiInput; }
 
     void setActiveControlLoop(std::optional<tolv::VoiceHandle> loop);
     void setRuntimeLoopControlState(tolv::VoiceHandle loop, const tolv::RuntimeLoopControlState& state);
