@@ -44,7 +44,7 @@ TOLVProcessor::TOLVProcessor()
     overrunDiagnosticsEnabled();
     loopCollection.attachControlRuntime(controlRuntime);
     loopCollection.setHooks({[this] { recordingControl.refreshRecordChainLoopOrder(); },
-                             {},
+                             [this](tolv::VoiceHandle loop) { midiInput.releaseNotesForLoop(loop); },
                              [this](tolv::VoiceHandle loop) { recordingControl.startRecordingForLoop(loop); },
                              [](const std::string& line) { juce::Logger::writeToLog(line); }});
 
@@ -237,7 +237,7 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
                              " sampleRate=" + juce::String(sampleRate, 3) +
                              " block=" + juce::String(samplesPerBlock));
     loadMeasurer.reset(sampleRate, samplesPerBlock);
-    // The MIDI pedal and note state is cleared here.
+    midiInput.resetNoteState();
     initialiseEngine(sampleRate, samplesPerBlock);
     // Every time constant in the engine follows its rate: a host at another
     // rate gets a re-initialised engine with every loop carried across. Longer
@@ -264,7 +264,7 @@ void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 void TOLVProcessor::releaseResources()
 {
     juce::Logger::writeToLog("[lifecycle] releaseResources wrapper=" + wrapperTypeForLog(wrapperType));
-    // The MIDI pedal and note state is cleared here.
+    midiInput.resetNoteState();
 }
 
 void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -305,6 +305,8 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     };
 
     // Segments are cut at every MIDI event, so each event acts at its exact sample.
+    midiInput.releaseNotesOnRetunedLoops();
+    bool midiChangedControl = false;
     int position = 0;
     bool rendered = true;
     for (const auto event : midi)
@@ -316,11 +318,13 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
         if (!rendered)
             break;
         position = eventPosition;
-        // The MIDI event is handled here.
+        midiChangedControl = midiInput.handleMidiMessage(event.data, event.numBytes) || midiChangedControl;
     }
     // A threshold crossing after the last event renders up to it and triggers first.
     if (rendered && renderUpToRecordStart(position, n))
         renderRange(position, n);
+    if (midiChangedControl)
+        controlRuntime.markControlStateSnapshotDirty();
 
     // Even after a failed segment: the engine's event queue must not fill up.
     recordingControl.drainEngineEventsForRecordChain();

@@ -4,6 +4,7 @@
 #include "control/ControlRuntime.h"
 #include "firstrun/FirstRunBootstrap.h"
 #include "loops/LoopCollection.h"
+#include "midi/MidiInputMapper.h"
 #include "parameters/HostParameters.h"
 #include "recording/RecordingControl.h"
 #include "snapshots/UiSnapshotStore.h"
@@ -233,6 +234,7 @@ private:
     tolv::LoopCollection loopCollection{engine, uiSnapshots};
     tolv::control::ControlRuntime controlRuntime{loopCollection};
     tolv::RecordingControl recordingControl{engine, loopCollection, uiSnapshots, controlRuntime};
+    tolv::MidiInputMapper midiInput{engine, loopCollection, controlRuntime, uiSnapshots};
     // The host's state chunk (PluginProcessorState.cpp).
     tolv::state::SessionStateChunk sessionState{
         engine, loopCollection, uiSnapshots, controlRuntime,

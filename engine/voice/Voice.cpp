@@ -708,6 +708,12 @@ Status Voice::processBlock(const ProcessContext& context)
                 std::fill(rates + j, rates + j + run, transport.currentPlaybackRate());
                 j += run;
             }
+            else if (const std::uint32_t quiet = stoppedRunLength(count - j); quiet >= kMinSteadyRunFrames)
+            {
+                processStoppedRun(context, start + j, quiet, left + j, right + j);
+                std::fill(rates + j, rates + j + quiet, transport.currentPlaybackRate());
+                j += quiet;
+            }
             else
             {
                 rates[j] = processTransportFrame(context, start + j, left[j], right[j]);
@@ -941,6 +947,36 @@ void Voice::processSteadyRun(const ProcessContext& context, std::uint32_t offset
         postRoll.captureActiveWriteTelemetryAndShadowWrite(transport.lastWriteActivitySnapshot(),
                                                            postRollDurationSeconds, sampleRate, buffer);
     }
+}
+
+std::uint32_t Voice::stoppedRunLength(std::uint32_t maxFrames) const
+{
+    // A stopped transport that has faded out reads nothing and writes
+    // nothing; while no control moves, each frame of it is the same step.
+    if (playbackEnabled || rateSmoother.isRamping() || tapeStop.isRamping() || keepGainSmoother.isRamping() ||
+        writeGainSmoother.isRamping() || transport.readWriteHead().isAudible() || transport.isRecordEnabled())
+        return 0;
+    const double rate = clampPlaybackRate(tapeStop.currentFactor() * rateSmoother.current());
+    if (rate != transport.currentPlaybackRate() || rate != transport.activeHeadRate() ||
+        recordingStateMachine.recordState() != RecordState::Idle || recordingStateMachine.isRecordEnabled() ||
+        keepGainSmoother.current() != recordingStateMachine.getTargetBufferKeepGain() ||
+        writeGainSmoother.current() != recordingStateMachine.getTargetInputWriteGain())
+        return 0;
+    return maxFrames;
+}
+
+void Voice::processStoppedRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t frames,
+                              double* left, double* right)
+{
+    // processTransportFrame over the run with every step that changes
+    // nothing left out. The input filter still runs: its state carries on.
+    recordingStateMachine.processFrames(transport.currentPlaybackRate(), frames);
+    double filteredLeft[kChunkFrames];
+    double filteredRight[kChunkFrames];
+    preFilter.processBlock(context.inputLeft + offset, context.inputRight + offset, filteredLeft, filteredRight,
+                           frames);
+    std::fill(left, left + frames, 0.0);
+    std::fill(right, right + frames, 0.0);
 }
 
 void Voice::updatePanGains(double pan)

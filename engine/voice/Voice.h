@@ -271,6 +271,10 @@ private:
     // transport can take them as one run; 0 when the next frame needs the
     // full frame steps.
     std::uint32_t steadyRunLength(std::uint32_t maxFrames) const;
+    // Frames from here on that a stopped, silent transport can take as one run.
+    std::uint32_t stoppedRunLength(std::uint32_t maxFrames) const;
+    void processStoppedRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t frames, double* left,
+                           double* right);
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t frames,
                           double* left, double* right);
     // Pan, volume and sends of frames already through the tape stage and filters.

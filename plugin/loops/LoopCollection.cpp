@@ -80,6 +80,12 @@ void LoopCollection::setEngineState(bool initialised, double sampleRate)
     rate = newRate;
 }
 
+void LoopCollection::releaseNotes(VoiceHandle loop)
+{
+    if (hooks.releaseNotesForLoop)
+        hooks.releaseNotesForLoop(loop);
+}
+
 void LoopCollection::log(const std::string& line) const
 {
     if (hooks.log)
@@ -329,8 +335,7 @@ LoopCollection::CreatedLoop LoopCollection::createLoopWithBuffers(std::vector<do
 
 bool LoopCollection::removeLoop(VoiceHandle loop)
 {
-    if (hooks.releaseNotesForLoop)
-        hooks.releaseNotesForLoop(loop);
+    releaseNotes(loop);
     if (!engine.destroyLoop(loop).ok())
         return false;
     snapshots.clearLoopSnapshot(loop);
@@ -356,8 +361,7 @@ void LoopCollection::removeAllLoops()
 {
     for (const auto& slot : loops)
     {
-        if (hooks.releaseNotesForLoop)
-            hooks.releaseNotesForLoop(slot.handle);
+        releaseNotes(slot.handle);
         engine.destroyLoop(slot.handle);
         snapshots.clearLoopSnapshot(slot.handle);
         if (control != nullptr)
@@ -497,6 +501,7 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     const bool roomBeside = loops.size() < static_cast<std::size_t>(control::kMaxLoops);
     if (!roomBeside && old->bufferLeft.size() == total && old->bufferRight.size() == total)
     {
+        releaseNotes(target);
         const Status loaded = engine.loadLoopAudio(target, data);
         if (!loaded.ok())
         {
@@ -535,6 +540,7 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
         LoopSlot* slot = findLoopSlot(target);
         oldLeft = std::move(slot->bufferLeft);
         oldRight = std::move(slot->bufferRight);
+        releaseNotes(target);
         if (!engine.destroyLoop(target).ok())
         {
             slot->bufferLeft = std::move(oldLeft);
@@ -564,11 +570,15 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     }
 
     // The replacement stands: the target goes, the new loop takes its number.
-    if (roomBeside && !engine.destroyLoop(target).ok())
+    if (roomBeside)
     {
-        engine.destroyLoop(created.value);
-        error = "Failed to resize target loop";
-        return std::nullopt;
+        releaseNotes(target);
+        if (!engine.destroyLoop(target).ok())
+        {
+            engine.destroyLoop(created.value);
+            error = "Failed to resize target loop";
+            return std::nullopt;
+        }
     }
     const VoiceHandle replacement = created.value;
     engine.setPostRollDurationSeconds(replacement, kLoopPostRollSeconds);
@@ -783,15 +793,7 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
             p.noteReleaseSeconds != lp->noteReleaseSeconds || p.noteStartPercent != lp->noteStartPercent ||
             p.resetEverySeconds != lp->resetEverySeconds || p.resetToPercent != lp->resetToPercent ||
             (p.noteMode <= 0) != (lp->noteMode <= 0);
-        delta.notePlayback.attackSeconds = p.noteAttackSeconds;
-        delta.notePlayback.decaySeconds = p.noteDecaySeconds;
-        delta.notePlayback.sustainLevel = p.noteSustainLevel;
-        delta.notePlayback.releaseSeconds = p.noteReleaseSeconds;
-        delta.notePlayback.startPercent = p.noteStartPercent;
-        delta.notePlayback.resetEverySeconds = p.resetEverySeconds;
-        delta.notePlayback.resetToPercent = p.resetToPercent;
-        delta.notePlayback.startMode =
-            p.noteMode <= 0 ? Voice::NoteStartMode::Playhead : Voice::NoteStartMode::LoopStart;
+        delta.notePlayback = notePlaybackParamsOf(p);
         delta.hasTapeStopMode = lp == nullptr || p.tapeStopMode != lp->tapeStopMode;
         delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
         if (delta.hasPan || delta.hasVolume || delta.hasInputWriteGain || delta.hasBufferKeepGain ||

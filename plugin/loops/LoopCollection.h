@@ -139,6 +139,8 @@ private:
                       bool wasPlaying);
     LoopCommandStatuses pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch, double& length);
     void updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length);
+    // The notes sounding on a loop that is about to go or be refilled.
+    void releaseNotes(VoiceHandle loop);
     void log(const std::string& line) const;
 
     // What the funnel last pushed into the engine for one loop.

@@ -1,5 +1,7 @@
 #include "LoopCommandBatch.h"
 
+#include "plugin/midi/MidiControllerMap.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -55,6 +57,20 @@ double engineVolumeDb(double storedDb)
     if (!(storedDb > kLoopVolumeSilenceThresholdDb))
         return -std::numeric_limits<double>::infinity();
     return std::clamp(storedDb, kLoopVolumeSilentFloorDb, kLoopVolumeMaxDb);
+}
+
+Voice::NotePlaybackParams notePlaybackParamsOf(const ImportLoopParams& params)
+{
+    Voice::NotePlaybackParams note;
+    note.attackSeconds = params.noteAttackSeconds;
+    note.decaySeconds = params.noteDecaySeconds;
+    note.sustainLevel = params.noteSustainLevel;
+    note.releaseSeconds = params.noteReleaseSeconds;
+    note.startPercent = params.noteStartPercent;
+    note.resetEverySeconds = params.resetEverySeconds;
+    note.resetToPercent = params.resetToPercent;
+    note.startMode = noteHeadStartModeForNoteMode(params.noteMode);
+    return note;
 }
 
 } // namespace tolv

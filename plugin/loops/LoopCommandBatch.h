@@ -3,6 +3,7 @@
 #include "plugin/control/ControlState.h"
 
 #include "engine/core/Status.h"
+#include "engine/voice/Voice.h"
 
 #include <limits>
 #include <string>
@@ -53,5 +54,7 @@ double effectiveBatchLoopLength(double seconds);
 double crossfadeForFade(double fadeTimeSeconds, double loopLengthSeconds);
 // The engine volume of a stored volume: -inf for silence, else clamped to -160..12 dB.
 double engineVolumeDb(double storedDb);
+// The note envelope, start and reset settings of a loop, with the start mode of its note mode.
+Voice::NotePlaybackParams notePlaybackParamsOf(const ImportLoopParams& params);
 
 } // namespace tolv

@@ -1,5 +1,6 @@
 #include "PluginHost.h"
 #include "AllocationCounter.h"
+#include "ZeroCrossingPitch.h"
 
 #include <gtest/gtest.h>
 
@@ -168,9 +169,13 @@ TEST_P(PluginHostTest, OutputDoesNotDependOnBlockSize)
     }
 }
 
-// A saved session as a host would hand it back: one playing loop of a 440 Hz
-// tone (numbered 3, its window inside the audio) and a pan setting.
-juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples)
+constexpr const char* kPannedLoopJson = R"({"schemaVersion": 5, "loops": [{"loopNumber": 3, "pan": -0.5}]})";
+
+// A saved session as a host would hand it back: one loop of a 440 Hz tone
+// (numbered 3, its window inside the audio: 132 whole cycles) with the given
+// settings, playing unless told otherwise.
+juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples, const char* loopsJson = kPannedLoopJson,
+                                      bool playing = true)
 {
     constexpr int frames = 24000;
     samples.resize(2 * frames);
@@ -183,7 +188,7 @@ juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples)
     juce::MemoryOutputStream out;
     out.write("TOLVSTV2", 8);
     out.writeInt(4);
-    for (const char* text : {R"({"schemaVersion": 5, "loops": [{"loopNumber": 3, "pan": -0.5}]})", "{}", "{}"})
+    for (const char* text : {loopsJson, "{}", "{}"})
     {
         out.writeInt(static_cast<int>(std::strlen(text)));
         out.write(text, std::strlen(text));
@@ -191,7 +196,7 @@ juce::MemoryBlock craftedSessionChunk(std::vector<float>& samples)
     out.writeInt(1);
     for (const int field : {frames, 48000, 48000, 4800, 19200, 0, frames, 3})
         out.writeInt(field);
-    out.writeByte(1);
+    out.writeByte(playing ? 1 : 0);
     out.write(samples.data(), samples.size() * sizeof(float));
     return out.getMemoryBlock();
 }
@@ -262,6 +267,31 @@ TEST_P(PluginHostTest, StateRoundTripsANonEmptySession)
     juce::MemoryBlock afterBadChunks;
     restored->getStateInformation(afterBadChunks);
     EXPECT_EQ(unwrapFromVst3Host(afterBadChunks), saved);
+}
+
+TEST_P(PluginHostTest, AMidiNotePlaysTheStoppedLoopAtItsPitch)
+{
+    if (GetParam() != PluginFormat::Vst3)
+        GTEST_SKIP() << "a crafted chunk is handed over in the VST3 host's own wrapping only";
+    std::vector<float> samples;
+    const juce::MemoryBlock crafted = wrapForVst3Host(craftedSessionChunk(
+        samples, R"({"schemaVersion": 5, "loops": [{"loopNumber": 3, "midiChannelMode": 1, "noteAttackSeconds": 0}]})",
+        false));
+    auto plugin = loadPrepared();
+    ASSERT_NE(plugin, nullptr);
+    plugin->setStateInformation(crafted.getData(), static_cast<int>(crafted.getSize()));
+    juce::AudioBuffer<float> silence(2, 24000);
+    silence.clear();
+    EXPECT_LT(render(*plugin, silence, {256}).output.getMagnitude(0, 0, 24000), 1e-4f) << "the stopped loop is silent";
+
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::noteOn(1, 72, 0.8f), 1000);
+    const auto played = render(*plugin, silence, {256}, midi).output;
+    EXPECT_LT(played.getMagnitude(0, 0, 1000), 1e-4f) << "the note starts at its own sample";
+    EXPECT_GT(played.getMagnitude(0, 1000, 4000), 0.1f);
+    EXPECT_NEAR(risingZeroCrossingFrequencyHz(played.getReadPointer(0), 3000, played.getNumSamples(), 48000.0), 880.0,
+                880.0 * 0.01)
+        << "an octave above the loop";
 }
 
 // Every format carries its state through the host: the default session survives a round trip.

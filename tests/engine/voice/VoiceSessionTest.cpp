@@ -30,6 +30,16 @@ double peak(const std::vector<double>& v, std::size_t from, std::size_t to)
     return p;
 }
 
+// Output, sends and tape, bit for bit.
+void expectSameAudio(const VoiceRig& a, const VoiceRig& b)
+{
+    EXPECT_EQ(a.outputLeft, b.outputLeft);
+    EXPECT_EQ(a.outputRight, b.outputRight);
+    EXPECT_EQ(a.sendLeft, b.sendLeft);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+}
+
 // One voice through a short session: record, overdub, cut, reverse, tape stop.
 TEST(VoiceSession, RecordOverdubCutReverseAndTapeStop)
 {
@@ -137,11 +147,7 @@ TEST(VoiceSession, BlockSizeDoesNotChangeTheResult)
     };
     const auto single = render(1);
     const auto blocks = render(256);
-    EXPECT_EQ(single->outputLeft, blocks->outputLeft);
-    EXPECT_EQ(single->outputRight, blocks->outputRight);
-    EXPECT_EQ(single->sendLeft, blocks->sendLeft);
-    EXPECT_EQ(single->left, blocks->left);
-    EXPECT_EQ(single->right, blocks->right);
+    expectSameAudio(*single, *blocks);
     ASSERT_EQ(single->events.size(), blocks->events.size());
     for (std::size_t i = 0; i < single->events.size(); ++i)
     {
@@ -150,6 +156,45 @@ TEST(VoiceSession, BlockSizeDoesNotChangeTheResult)
     }
     EXPECT_GT(blocks->voice.wrapCount(), 3u);
     EXPECT_EQ(single->voice.recordedEndFrame(), blocks->voice.recordedEndFrame());
+}
+
+// Notes sound while the transport is stopped; a stopped, silent transport
+// takes whole runs at once. Its input filter keeps its state through them, so
+// recording afterwards sounds the same as with every frame stepped.
+TEST(VoiceSession, BlockSizeDoesNotChangeNotesOnAStoppedTransport)
+{
+    auto render = [](std::uint32_t block)
+    {
+        auto rig = std::make_unique<VoiceRig>(60000, 2000, 50000, 0.01);
+        Voice& voice = rig->voice;
+        voice.preFilterStage().setDryMix(0.0);
+        voice.preFilterStage().setLowpassMix(1.0);
+        voice.preFilterStage().setCutoffHz(800.0);
+        voice.preFilterStage().setResonance(0.6);
+        const auto input = sine(330.0, 0.4);
+        voice.setPlaybackEnabled(true);
+        voice.setRecordEnabled(true);
+        rig->run(30000, input, block);
+        voice.setRecordEnabled(false);
+        voice.setPlaybackEnabled(false);
+        rig->run(5000, input, block);
+        voice.setNotePlaybackParams({0.01, 0.02, 0.6, 0.05, Voice::NoteStartMode::LoopStart, 10.0, 0.0, 0.0});
+        for (std::uint8_t note : {55, 60, 67, 72})
+            voice.noteOn(note, 100);
+        rig->run(20000, input, block);
+        voice.setPlaybackRateSlewTime(0.01);
+        voice.setPlaybackRate(0.75);
+        voice.noteOff(60);
+        rig->run(7000, input, block);
+        voice.setPlaybackEnabled(true);
+        voice.setRecordEnabled(true);
+        rig->run(6000, input, block);
+        return rig;
+    };
+    const auto single = render(1);
+    const auto blocks = render(256);
+    expectSameAudio(*single, *blocks);
+    EXPECT_EQ(single->events.size(), blocks->events.size());
 }
 
 // In a loop a few frames long the heads read right up to the loop's edges,
