@@ -154,8 +154,17 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
     // From here every loop's buffers are held by the carry or by a loop, never freed.
     const double oldRate = engineSampleRate;
     const int oldBlockSize = engineMaxBlockFrames;
-    carry.detach();
-    if (restartEngineWithSession(carry, sampleRate, blockSize, error))
+    bool detached = false;
+    try
+    {
+        carry.detach();
+        detached = true;
+    }
+    catch (const std::exception& failure)
+    {
+        error = failure.what();
+    }
+    if (detached && restartEngineWithSession(carry, sampleRate, blockSize, error))
         return true;
     juce::Logger::writeToLog("[lifecycle] sample rate change to " + juce::String(sampleRate, 3) +
                              " failed, the session stays at " + juce::String(oldRate, 3) + ": " + juce::String(error));
@@ -165,6 +174,7 @@ bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockS
     }
     catch (const std::exception&)
     {
+        // The buffers are back before any loop is removed; the restore removes the rest.
     }
     if (!restartEngineWithSession(carry, oldRate, oldBlockSize, error))
     {

@@ -26,15 +26,10 @@ StateChunkLoopV2 clampedFramePositions(const StateChunkLoopV2& source)
 {
     StateChunkLoopV2 record;
     record.frames = source.frames;
-    record.referenceStartFrame = source.referenceStartFrame;
-    record.referenceEndFrame = source.referenceEndFrame;
-    record.loopStartFrame = source.loopStartFrame;
-    record.loopEndFrame = source.loopEndFrame;
-    const std::int32_t frames = record.frames;
-    record.referenceStartFrame = std::clamp(record.referenceStartFrame, 0, frames - 1);
-    record.referenceEndFrame = std::clamp(record.referenceEndFrame, record.referenceStartFrame + 1, frames);
-    record.loopStartFrame = std::clamp(record.loopStartFrame, record.referenceStartFrame, record.referenceEndFrame - 1);
-    record.loopEndFrame = std::clamp(record.loopEndFrame, record.loopStartFrame + 1, record.referenceEndFrame);
+    record.referenceStartFrame = std::clamp(source.referenceStartFrame, 0, source.frames - 1);
+    record.referenceEndFrame = std::clamp(source.referenceEndFrame, record.referenceStartFrame + 1, source.frames);
+    record.loopStartFrame = std::clamp(source.loopStartFrame, record.referenceStartFrame, record.referenceEndFrame - 1);
+    record.loopEndFrame = std::clamp(source.loopEndFrame, record.loopStartFrame + 1, record.referenceEndFrame);
     return record;
 }
 

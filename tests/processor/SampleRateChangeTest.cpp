@@ -30,29 +30,25 @@ double frozenClock()
     return 1000.0;
 }
 
-// The frequency of a sine in the signal: the least-squares slope of its
-// rising zero crossings (each interpolated between samples) against their count.
+// The frequency of a sine in the signal, from the first to the last rising
+// zero crossing (each interpolated between samples).
 double measuredFrequency(const std::vector<float>& signal, double sampleRate)
 {
-    std::vector<double> crossings;
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
     for (std::size_t i = 1; i < signal.size(); ++i)
         if (signal[i - 1] < 0.0f && signal[i] >= 0.0f)
-            crossings.push_back(static_cast<double>(i - 1) + signal[i - 1] / (signal[i - 1] - signal[i]));
-    const double n = static_cast<double>(crossings.size());
-    if (n < 2.0)
+        {
+            const double at = static_cast<double>(i - 1) + signal[i - 1] / (signal[i - 1] - signal[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    if (crossings < 2)
         return 0.0;
-    double meanIndex = (n - 1.0) / 2.0;
-    double meanTime = 0.0;
-    for (double t : crossings)
-        meanTime += t / n;
-    double covariance = 0.0;
-    double variance = 0.0;
-    for (std::size_t k = 0; k < crossings.size(); ++k)
-    {
-        covariance += (k - meanIndex) * (crossings[k] - meanTime);
-        variance += (k - meanIndex) * (k - meanIndex);
-    }
-    return sampleRate * variance / covariance;
+    return (crossings - 1) / (last - first) * sampleRate;
 }
 
 double cents(double measured, double expected)
@@ -266,6 +262,8 @@ TEST_F(SampleRateChange, EveryLoopKeepsItsPitchPositionAudioAndSettingsThroughEv
         EXPECT_TRUE(processor->getEngine().getPlaybackEnabled(loopAt(0)).value);
         EXPECT_TRUE(processor->getEngine().getPlaybackEnabled(loopAt(1)).value);
         EXPECT_FALSE(processor->getEngine().getPlaybackEnabled(loopAt(2)).value);
+        // The restored settings reach the engine in the first block, before any solo.
+        render(kBlock);
 
         for (std::size_t l = 0; l < 2; ++l)
             EXPECT_LT(std::fabs(cents(soloPitch(l), expected[l])), 1.0) << "loop " << l;
