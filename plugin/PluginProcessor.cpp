@@ -142,93 +142,77 @@ bool TOLVProcessor::startEngine(double sampleRate, int blockSize)
 
 bool TOLVProcessor::reinitialiseEngineKeepingLoops(double sampleRate, int blockSize)
 {
-    struct CarriedLoop
+    tolv::state::SessionCarryOver carry(engine, loopCollection, sessionState);
+    std::string error;
+    try
     {
-        tolv::LoopSlot slot;
-        tolv::LoopEditing::ExportSnapshot audio;
-        tolv::Engine::LoopSettings settings;
-        tolv::VoiceHandle newHandle;
-    };
-    auto& loops = loopCollection.slots();
-    std::vector<CarriedLoop> carried;
-    for (auto& slot : loops)
-    {
-        const auto audio = engine.captureLoopExport(slot.handle);
-        const auto settings = engine.getLoopSettings(slot.handle);
-        if (!audio.status.ok() || !settings.status.ok())
+        if (!carry.capture(error))
+        {
+            juce::Logger::writeToLog("[lifecycle] sample rate stays: session not captured: " + juce::String(error));
             return false;
-        carried.push_back({std::move(slot), audio.value, settings.value, {}});
+        }
     }
-    std::vector<std::vector<tolv::Engine::GainPair>> routes(
-        carried.size(), std::vector<tolv::Engine::GainPair>(carried.size()));
-    for (std::size_t d = 0; d < carried.size(); ++d)
-        for (std::size_t s = 0; s < carried.size(); ++s)
-            routes[d][s] = engine.getLoopRouteGain(carried[d].slot.handle, carried[s].slot.handle).value;
-    const double oldRate = engineSampleRate;
+    catch (const std::bad_alloc&)
+    {
+        juce::Logger::writeToLog("[lifecycle] sample rate stays: not enough memory to capture the session");
+        return false;
+    }
 
-    // A fresh engine drops every scheduled command of the old one.
-    loops.clear();
-    if (!startEngine(sampleRate, blockSize))
+    // From here every loop's buffers are held by the carry or by a loop, never freed.
+    const double oldRate = engineSampleRate;
+    const int oldBlockSize = engineMaxBlockFrames;
+    bool detached = false;
+    try
+    {
+        carry.detach();
+        detached = true;
+    }
+    catch (const std::exception& failure)
+    {
+        error = failure.what();
+    }
+    if (detached && restartEngineWithSession(carry, sampleRate, blockSize, error))
+        return true;
+    juce::Logger::writeToLog("[lifecycle] sample rate change to " + juce::String(sampleRate, 3) +
+                             " failed, the session stays at " + juce::String(oldRate, 3) + ": " + juce::String(error));
+    try
+    {
+        carry.reclaim();
+    }
+    catch (const std::exception&)
+    {
+        // The buffers are back before any loop is removed; the restore removes the rest.
+    }
+    if (!restartEngineWithSession(carry, oldRate, oldBlockSize, error))
     {
         engineInitialised = false;
         recordingControl.setEngineInitialised(false);
+        juce::Logger::writeToLog("[lifecycle] session not restored at " + juce::String(oldRate, 3) + ": " +
+                                 juce::String(error));
+    }
+    return false;
+}
+
+bool TOLVProcessor::restartEngineWithSession(tolv::state::SessionCarryOver& carry, double sampleRate, int blockSize,
+                                             std::string& error)
+{
+    try
+    {
+        if (!startEngine(sampleRate, blockSize))
+        {
+            error = "the engine did not start";
+            return false;
+        }
+        loopCollection.setEngineState(true, sampleRate);
+        // Recordings do not carry over; neither do their pending starts and chain.
+        recordingControl.reset();
+        return carry.restore(error);
+    }
+    catch (const std::exception& failure)
+    {
+        error = failure.what();
         return false;
     }
-    loadMeasurer.reset(sampleRate, blockSize);
-    loopCollection.setEngineState(true, sampleRate);
-
-    bool allCarried = true;
-    std::vector<std::pair<tolv::VoiceHandle, tolv::VoiceHandle>> moves;
-    for (auto& loop : carried)
-    {
-        // The same buffer, so nothing is lost; its audio keeps the old rate and
-        // plays at old / new so that its pitch and speed stay.
-        auto& audio = loop.audio;
-        tolv::Engine::LoopConfiguration c;
-        c.bufferLeft = loop.slot.bufferLeft.data();
-        c.bufferRight = loop.slot.bufferRight.data();
-        c.bufferFrames = audio.bufferFrames;
-        c.loopStartSeconds = audio.loopStartFrame / sampleRate;
-        c.loopLengthSeconds = (audio.loopEndFrame - audio.loopStartFrame) / sampleRate;
-        c.crossfadeTimeSeconds = loop.settings.crossfadeTimeSeconds;
-        const auto created = engine.createLoop(c);
-        tolv::Engine::LoopDumpData dump{audio.left.data(),
-                                        audio.right.data(),
-                                        audio.bufferFrames,
-                                        audio.loopStartFrame,
-                                        audio.loopEndFrame,
-                                        audio.recordedStartFrame,
-                                        audio.recordedEndFrame,
-                                        static_cast<std::uint32_t>(std::llround(oldRate)),
-                                        0};
-        if (!created.status.ok() || !engine.loadLoopDump(created.value, dump).ok() ||
-            !engine.applyLoopSettings(created.value, loop.settings).ok())
-        {
-            juce::Logger::writeToLog("[lifecycle] loop " + juce::String(loop.slot.loopNumber) +
-                                     " could not be carried to the new sample rate");
-            if (created.status.ok())
-                engine.destroyLoop(created.value);
-            allCarried = false;
-            continue;
-        }
-        loop.newHandle = created.value;
-        moves.emplace_back(loop.slot.handle, created.value);
-        loop.slot.handle = created.value;
-        loops.push_back(std::move(loop.slot));
-    }
-    for (std::size_t d = 0; d < carried.size(); ++d)
-        for (std::size_t s = 0; s < carried.size(); ++s)
-            if (d != s && carried[d].newHandle != tolv::kInvalidVoiceHandle &&
-                carried[s].newHandle != tolv::kInvalidVoiceHandle)
-                engine.setLoopRouteGain(carried[d].newHandle, carried[s].newHandle, routes[d][s].left,
-                                        routes[d][s].right);
-    // Every global setting as it stood, reverb included.
-    tolv::applyGlobalStateToEngine(engine, tolv::runtimeGlobalStateFromSnapshot(uiSnapshots.globalSnapshot()));
-    moveLoopRecords(moves, oldRate / sampleRate);
-    // Recordings do not carry over; neither do their pending starts and chain.
-    recordingControl.reset();
-    loopCollection.publishMonomeLoopOrderSnapshotFromLoops();
-    return allCarried;
 }
 
 void TOLVProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)

@@ -8,6 +8,7 @@
 #include "parameters/HostParameters.h"
 #include "recording/RecordingControl.h"
 #include "snapshots/UiSnapshotStore.h"
+#include "state/SessionCarryOver.h"
 #include "state/SessionStateChunk.h"
 #include "waveform/FooterWaveformPreviewStore.h"
 
@@ -193,9 +194,11 @@ public:
     MonomeConnectionStatus getMonomeConnectionState() const;
 
 private:
-    // Re-initialises the engine for another rate or a longer maximum block and
-    // carries every loop across: audio, window, recorded span and settings.
+    // Re-initialises the engine for another rate and carries the whole session
+    // across. On failure the session is rebuilt at the old rate on the same buffers.
     bool reinitialiseEngineKeepingLoops(double sampleRate, int blockSize);
+    bool restartEngineWithSession(tolv::state::SessionCarryOver& carry, double sampleRate, int blockSize,
+                                  std::string& error);
     // Initialises the engine (every loop in it is discarded) and records its rate and block.
     bool startEngine(double sampleRate, int blockSize);
     double loopSampleRate() const;
@@ -221,10 +224,6 @@ private:
     bool installImportedAudio(tolv::VoiceHandle target, tolv::ImportedLoopAudio&& decoded,
                               std::optional<tolv::VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,
                               juce::String* errorText);
-    // Re-keys every loop's snapshot and control state after the engine gave
-    // the loops new handles; their windows now count secondsScale times the seconds.
-    void moveLoopRecords(const std::vector<std::pair<tolv::VoiceHandle, tolv::VoiceHandle>>& moves,
-                         double secondsScale);
 
     tolv::Engine engine;
     bool shuttingDown = false;

@@ -149,23 +149,3 @@ void TOLVProcessor::setRuntimeGlobalUiState(const tolv::RuntimeGlobalUiState& st
     if (state.recordChainEnabled && engineInitialised)
         engine.setRecordChainEnabled(snapshot.recordChainEnabled);
 }
-
-void TOLVProcessor::moveLoopRecords(const std::vector<std::pair<VoiceHandle, VoiceHandle>>& moves,
-                                    double secondsScale)
-{
-    std::vector<std::pair<VoiceHandle, tolv::LoopUiSnapshot>> snapshots;
-    for (const auto& [from, to] : moves)
-        if (const auto* snapshot = uiSnapshots.loopSnapshot(from))
-        {
-            snapshots.emplace_back(to, *snapshot);
-            snapshots.back().second.loopStartSeconds *= secondsScale;
-            snapshots.back().second.loopLengthSeconds *= secondsScale;
-        }
-    for (const auto& [from, to] : moves)
-        uiSnapshots.clearLoopSnapshot(from);
-    for (const auto& [to, snapshot] : snapshots)
-        uiSnapshots.storeLoopSnapshot(to, snapshot);
-    flushControlStateForSerializationOrSuspendedMutation();
-    controlRuntime.moveLoopStates(moves, secondsScale);
-    controlRuntime.publishControlStateSnapshotFromRt();
-}

@@ -536,7 +536,8 @@ private:
     void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
     Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
-    Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio);
+    // The audio with the loop's region (frames of the audio) and its saved position at the region's start.
+    Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio, FrameSpan loop);
 
     // Block steps. The first checks; a 0-frame block passes them with nothing to do.
     Status checkBlock(std::uint32_t numFrames, bool pointersSet) const;

@@ -1,6 +1,7 @@
 // Loop export and loading: structural, message thread only.
 
 #include "engine/facade/Engine.h"
+#include "engine/facade/Scheduler.h"
 
 #include "engine/files/LoopExport.h"
 #include "engine/facade/VoiceRegistry.h"
@@ -45,7 +46,7 @@ Status Engine::writeLoopExportMetadataJson(const std::string& path,
     return tolv::writeLoopExportMetadataJson(path, snapshot, sampleRateHz, sourceSampleRateHz);
 }
 
-Status Engine::loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio)
+Status Engine::loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio, FrameSpan loop)
 {
     Voice& voice = voices[handle.id];
     const Status valid = validateLoopAudio(audio, voice.bufferFrames());
@@ -60,13 +61,20 @@ Status Engine::loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio)
         return loaded;
     const double rate = config.sampleRate;
     voice.setBasePlaybackRate(basePlaybackRateForSource(audio.sourceSampleRateHz, rate));
-    Status status = loopEditing->setLoopRegion(handle.id, 0, audio.frames);
+    // The audio brings its own region: a region still pending for the old
+    // audio, or a whole-audio one before the narrower one, would count the
+    // frames outside it as newly opened and clear them.
+    const VoiceId id = handle.id;
+    scheduler->discardCommands(timeline, [id](const ScheduledCommand& command) {
+        return command.voiceId == id && command.type == ScheduledCommandType::SetLoopBoundaries;
+    });
+    Status status = loopEditing->setLoopRegion(handle.id, loop.start, loop.end);
     if (status.ok())
-        status = scheduleSetLoopBoundaries(handle, timeline, 0.0, audio.frames / rate);
+        status = scheduleSetLoopBoundaries(handle, timeline, loop.start / rate, loop.end / rate);
     if (status.ok())
         status = loopEditing->setRecordedBounds(handle.id, 0, audio.frames);
     if (status.ok())
-        status = registry->setSavedPosition(handle, timeline, 0.0);
+        status = registry->setSavedPosition(handle, timeline, loop.start / rate);
     return status;
 }
 
@@ -75,7 +83,7 @@ Status Engine::loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio)
     const Status checked = checkHandle(handle);
     if (!checked.ok())
         return checked;
-    const Status status = loadVoiceAudio(handle, audio);
+    const Status status = loadVoiceAudio(handle, audio, {0, audio.frames});
     publishLoopState(handle.id);
     return status;
 }
@@ -93,14 +101,7 @@ Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
     if (!fits.ok())
         return fits;
 
-    Status status = loadVoiceAudio(handle, plan.value.audio);
-    const double rate = config.sampleRate;
-    const FrameSpan loop = plan.value.loop;
-    if (status.ok())
-        status = loopEditing->setLoopRegion(handle.id, loop.start, loop.end);
-    // Scheduled after the whole-audio region of the load, so the block applies this one last.
-    if (status.ok())
-        status = scheduleSetLoopBoundaries(handle, timeline, loop.start / rate, loop.end / rate);
+    Status status = loadVoiceAudio(handle, plan.value.audio, plan.value.loop);
     // The voice keeps the dump's span too: the engine copies the voice's span
     // into the record after every block, and a later export must still show
     // the dump's pre-roll and post-roll.
@@ -109,8 +110,6 @@ Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
         status = voices[handle.id].setRecordedSpan(recorded.start, recorded.end);
     if (status.ok())
         status = loopEditing->setRecordedBounds(handle.id, recorded.start, recorded.end);
-    if (status.ok())
-        status = registry->setSavedPosition(handle, timeline, loop.start / rate);
     publishLoopState(handle.id);
     return status;
 }

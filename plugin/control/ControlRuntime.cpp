@@ -175,31 +175,6 @@ bool ControlRuntime::eraseLoopState(VoiceHandle loop)
     return true;
 }
 
-void ControlRuntime::moveLoopStates(const std::vector<std::pair<VoiceHandle, VoiceHandle>>& moves,
-                                    double secondsScale)
-{
-    std::vector<std::pair<VoiceHandle, RuntimeLoopControlState>> moved;
-    for (const auto& [from, to] : moves)
-        if (const LoopRecord* record = findRecord(from))
-        {
-            moved.emplace_back(to, *record->state);
-            moved.back().second.loopStartSeconds *= secondsScale;
-            moved.back().second.loopLengthSeconds *= secondsScale;
-        }
-    for (const auto& [from, to] : moves)
-        eraseLoopState(from);
-    for (const auto& [to, state] : moved)
-        storeLoopState(to, state);
-    if (activeLoop.has_value())
-        for (const auto& [from, to] : moves)
-            if (*activeLoop == from)
-            {
-                activeLoop = to;
-                break;
-            }
-    snapshotDirty = true;
-}
-
 void ControlRuntime::initializeRuntimeLoopControlState(VoiceHandle loop, const ImportLoopParams& params)
 {
     const RuntimeLoopControlState state = runtimeControlStateFromParams(params);

@@ -49,11 +49,6 @@ public:
     // Publishes a dirty state at most 30 times a second; true when it did.
     bool publishControlStateSnapshotIfDue(double nowSeconds);
 
-    // The loops' states under new handles, as they were (no apply is due):
-    // the engine gave the same loops new handles, and their windows now count
-    // secondsScale times the seconds. Processing must not run.
-    void moveLoopStates(const std::vector<std::pair<VoiceHandle, VoiceHandle>>& moves, double secondsScale);
-
     // The runtime's own records (audio thread or suspended).
     const RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop) const;
     RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop);

@@ -90,6 +90,10 @@ public:
     CreatedLoop createLoopWithBufferFrames(std::uint32_t frames, std::optional<double> lengthSeconds = {},
                                            std::optional<double> startSeconds = {},
                                            std::optional<std::uint8_t> loopNumber = {});
+    // The same on buffers the caller allocated; they move into the loop only once the engine accepted it.
+    CreatedLoop createLoopWithBuffers(std::vector<double>&& left, std::vector<double>&& right,
+                                      std::optional<double> lengthSeconds, std::optional<double> startSeconds,
+                                      std::optional<std::uint8_t> loopNumber);
     bool deleteLoop(VoiceHandle loop);
     std::optional<VoiceHandle> duplicateLoop(VoiceHandle source, std::string& error);
     // Fills the target from decoded audio. The target is replaced only once
@@ -125,9 +129,6 @@ public:
     static constexpr double kPaddingSeconds = 10.0;
 
 private:
-    CreatedLoop createLoopWithBuffers(std::vector<double>&& left, std::vector<double>&& right,
-                                      std::optional<double> lengthSeconds, std::optional<double> startSeconds,
-                                      std::optional<std::uint8_t> loopNumber);
     std::optional<std::uint8_t> checkedLoopNumber(std::optional<std::uint8_t> requested, std::string& error) const;
     // The loop's slot leaves the engine, the list and every per-loop record.
     bool removeLoop(VoiceHandle loop);

@@ -20,14 +20,24 @@ std::int32_t frameWithin(double seconds, double sampleRate, std::int32_t low, st
     return static_cast<std::int32_t>(std::clamp(std::round(frames), static_cast<double>(low), static_cast<double>(high)));
 }
 
-// Keeps 0 <= referenceStart < referenceEnd <= frames and referenceStart <= loopStart < loopEnd <= referenceEnd.
-void clampFramePositions(StateChunkLoopV2& record)
+// The record's positions with 0 <= referenceStart < referenceEnd <= frames and
+// referenceStart <= loopStart < loopEnd <= referenceEnd (its samples left out).
+StateChunkLoopV2 clampedFramePositions(const StateChunkLoopV2& source)
 {
-    const std::int32_t frames = record.frames;
-    record.referenceStartFrame = std::clamp(record.referenceStartFrame, 0, frames - 1);
-    record.referenceEndFrame = std::clamp(record.referenceEndFrame, record.referenceStartFrame + 1, frames);
-    record.loopStartFrame = std::clamp(record.loopStartFrame, record.referenceStartFrame, record.referenceEndFrame - 1);
-    record.loopEndFrame = std::clamp(record.loopEndFrame, record.loopStartFrame + 1, record.referenceEndFrame);
+    StateChunkLoopV2 record;
+    record.frames = source.frames;
+    record.referenceStartFrame = std::clamp(source.referenceStartFrame, 0, source.frames - 1);
+    record.referenceEndFrame = std::clamp(source.referenceEndFrame, record.referenceStartFrame + 1, source.frames);
+    record.loopStartFrame = std::clamp(source.loopStartFrame, record.referenceStartFrame, record.referenceEndFrame - 1);
+    record.loopEndFrame = std::clamp(source.loopEndFrame, record.loopStartFrame + 1, record.referenceEndFrame);
+    return record;
+}
+
+// The window as the engine counts it at this rate.
+void setWindowFromFrames(const StateChunkLoopV2& positions, double rate, ImportLoopParams& settings)
+{
+    settings.loopStartSeconds = positions.loopStartFrame / rate;
+    settings.loopLengthSeconds = (positions.loopEndFrame - positions.loopStartFrame) / rate;
 }
 
 } // namespace
@@ -44,8 +54,29 @@ void SessionStateChunk::log(const std::string& line) const
         hooks.log(line);
 }
 
+double SessionStateChunk::engineRate() const
+{
+    return loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
+}
+
 bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
                                                 std::string& error) const
+{
+    if (!captureLoopWindowStateChunkV2(slot, record, error))
+        return false;
+    const auto frames = static_cast<std::size_t>(record.frames);
+    record.samples.resize(2 * frames);
+    float* out = record.samples.data();
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        out[2 * i] = static_cast<float>(slot.bufferLeft[i]);
+        out[2 * i + 1] = static_cast<float>(slot.bufferRight[i]);
+    }
+    return true;
+}
+
+bool SessionStateChunk::captureLoopWindowStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
+                                                      std::string& error) const
 {
     const std::size_t frames = std::min(slot.bufferLeft.size(), slot.bufferRight.size());
     if (frames < 1 || frames > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -60,7 +91,7 @@ bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunk
         error = "loop " + std::to_string(slot.loopNumber) + " is unknown to the engine";
         return false;
     }
-    const double rate = loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
+    const double rate = engineRate();
     if (!std::isfinite(rate))
     {
         error = "sample rate is not finite";
@@ -84,14 +115,6 @@ bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunk
     // The request as the voice holds it: a restore's play command shows in the snapshot only after a block.
     const Result<bool> playing = engine.getPlaybackEnabled(slot.handle);
     record.playing = playing.status.ok() ? playing.value : state.playbackEnabled;
-
-    record.samples.resize(2 * frames);
-    float* out = record.samples.data();
-    for (std::size_t i = 0; i < frames; ++i)
-    {
-        out[2 * i] = static_cast<float>(slot.bufferLeft[i]);
-        out[2 * i + 1] = static_cast<float>(slot.bufferRight[i]);
-    }
     return true;
 }
 
@@ -137,6 +160,22 @@ bool SessionStateChunk::encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std
     }
 }
 
+namespace
+{
+// A new loop for the record: under its own number when it is free, else the next free one.
+template <typename Create>
+LoopCollection::CreatedLoop createLoopForRecord(const StateChunkLoopV2& record, LoopCollection& loops, Create&& create)
+{
+    std::optional<std::uint8_t> number;
+    if (record.loopNumber >= 1 && record.loopNumber <= kMaxLoopNumber)
+        number = static_cast<std::uint8_t>(record.loopNumber);
+    LoopCollection::CreatedLoop created = create(number);
+    if (!created.handle.has_value() && number.has_value())
+        created = create(loops.nextAvailableLoopNumber());
+    return created;
+}
+} // namespace
+
 bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, VoiceHandle& newHandle,
                                                 std::string& error)
 {
@@ -147,12 +186,10 @@ bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, 
         return false;
     }
     const auto frames = static_cast<std::uint32_t>(source.frames);
-    std::optional<std::uint8_t> number;
-    if (source.loopNumber >= 1 && source.loopNumber <= kMaxLoopNumber)
-        number = static_cast<std::uint8_t>(source.loopNumber);
-    LoopCollection::CreatedLoop created = loops.createLoopWithBufferFrames(frames, {}, {}, number);
-    if (!created.handle.has_value() && number.has_value())
-        created = loops.createLoopWithBufferFrames(frames, {}, {}, loops.nextAvailableLoopNumber());
+    const LoopCollection::CreatedLoop created = createLoopForRecord(
+        source, loops, [&](std::optional<std::uint8_t> number) {
+            return loops.createLoopWithBufferFrames(frames, {}, {}, number);
+        });
     if (!created.handle.has_value())
     {
         error = "loop not created: " + created.error;
@@ -168,18 +205,57 @@ bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, 
         slot->bufferLeft[i] = in[2 * i];
         slot->bufferRight[i] = in[2 * i + 1];
     }
-    StateChunkLoopV2 positions;
-    positions.frames = source.frames;
-    positions.referenceStartFrame = source.referenceStartFrame;
-    positions.referenceEndFrame = source.referenceEndFrame;
-    positions.loopStartFrame = source.loopStartFrame;
-    positions.loopEndFrame = source.loopEndFrame;
-    clampFramePositions(positions);
+    if (!loadRecordIntoLoop(source, loop, error))
+    {
+        loops.deleteLoop(loop);
+        return false;
+    }
+    newHandle = loop;
+    return true;
+}
+
+bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, std::vector<double>& left,
+                                                std::vector<double>& right, VoiceHandle& newHandle,
+                                                std::string& error)
+{
+    if (source.frames < 1 || std::min(left.size(), right.size()) != static_cast<std::size_t>(source.frames))
+    {
+        error = "record of " + std::to_string(source.frames) + " frames given buffers of " +
+                std::to_string(std::min(left.size(), right.size()));
+        return false;
+    }
+    // The buffers move only into a loop the engine accepted.
+    const LoopCollection::CreatedLoop created = createLoopForRecord(
+        source, loops, [&](std::optional<std::uint8_t> number) {
+            return loops.createLoopWithBuffers(std::move(left), std::move(right), {}, {}, number);
+        });
+    if (!created.handle.has_value())
+    {
+        error = "loop not created: " + created.error;
+        return false;
+    }
+    const VoiceHandle loop = *created.handle;
+    if (!loadRecordIntoLoop(source, loop, error))
+    {
+        LoopSlot* slot = loops.findLoopSlot(loop);
+        left.swap(slot->bufferLeft);
+        right.swap(slot->bufferRight);
+        loops.deleteLoop(loop);
+        return false;
+    }
+    newHandle = loop;
+    return true;
+}
+
+bool SessionStateChunk::loadRecordIntoLoop(const StateChunkLoopV2& source, VoiceHandle loop, std::string& error)
+{
+    LoopSlot* slot = loops.findLoopSlot(loop);
+    const StateChunkLoopV2 positions = clampedFramePositions(source);
 
     Engine::LoopDumpData dump;
     dump.left = slot->bufferLeft.data();
     dump.right = slot->bufferRight.data();
-    dump.frames = frames;
+    dump.frames = static_cast<std::uint32_t>(source.frames);
     dump.loopStartFrame = static_cast<std::uint32_t>(positions.loopStartFrame);
     dump.loopEndFrame = static_cast<std::uint32_t>(positions.loopEndFrame);
     dump.recordedStartFrame = static_cast<std::uint32_t>(positions.referenceStartFrame);
@@ -189,7 +265,6 @@ bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, 
     const Status loaded = engine.loadLoopDump(loop, dump);
     if (!loaded.ok())
     {
-        loops.deleteLoop(loop);
         error = "engine refused the dump: " + std::string(presetStatusCodeToString(loaded.code));
         return false;
     }
@@ -198,16 +273,14 @@ bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, 
     // The engine takes the window at its next block: it is computed here as the engine will count it.
     ImportLoopParams settings;
     loops.loopParamsFromUiSnapshot(loop, settings);
-    const double rate = loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
-    settings.loopStartSeconds = positions.loopStartFrame / rate;
-    settings.loopLengthSeconds = (positions.loopEndFrame - positions.loopStartFrame) / rate;
+    setWindowFromFrames(positions, engineRate(), settings);
     loops.applyLoopCommandBatch(loop, {settings, LoopWindowMode::StartAndLength, true}, nullptr);
     runtime.intents().setRuntimeLoopControlState(loop, runtimeControlStateFromParams(settings));
-    newHandle = loop;
     return true;
 }
 
-void SessionStateChunk::readControlStateFromJson(const std::string& text)
+void SessionStateChunk::readControlStateFromJson(const std::string& text,
+                                                 const std::vector<RestoredWindow>& restoredWindows)
 {
     auto paramsOfLoop = [this](int number) -> std::optional<ImportLoopParams> {
         const std::optional<VoiceHandle> loop = loops.loopHandleForLoopNumber(number);
@@ -224,7 +297,12 @@ void SessionStateChunk::readControlStateFromJson(const std::string& text)
 
     std::vector<control::LoopControlStateEntry> entries;
     for (const auto& [number, state] : parsed->loops)
+    {
         entries.push_back({*loops.loopHandleForLoopNumber(number), state});
+        for (const RestoredWindow& window : restoredWindows)
+            if (sameLoopHandle(window.loop, entries.back().handle))
+                setWindowFromFrames(window.positions, engineRate(), entries.back().state);
+    }
     std::optional<VoiceHandle> active;
     if (parsed->activeLoopNumber >= 1 && parsed->activeLoopNumber <= kMaxLoopNumber)
         active = loops.loopHandleForLoopNumber(parsed->activeLoopNumber);
@@ -238,25 +316,8 @@ bool SessionStateChunk::applyStateChunkV2(const StateChunkV2& chunk)
 {
     try
     {
-        loops.removeAllLoops();
-        std::vector<std::pair<VoiceHandle, bool>> restored;
-        for (std::size_t i = 0; i < chunk.loops.size(); ++i)
-        {
-            VoiceHandle handle;
-            std::string error;
-            if (restoreLoopStateChunkV2(chunk.loops[i], handle, error))
-                restored.emplace_back(handle, chunk.loops[i].playing);
-            else
-                log("[save] set_state loop record " + std::to_string(i) + " dropped: " + error);
-        }
-        if (!chunk.controlJson.empty())
-            readControlStateFromJson(chunk.controlJson);
-        if (hooks.flushControlState)
-            hooks.flushControlState();
-        loops.rebuildAllLoopInputRoutingFromControlState();
-        // Restored loops are new and never recording; only the transport is set.
-        for (const auto& [handle, playing] : restored)
-            engine.commandLoop(handle, playing ? Engine::LoopCommand::Play : Engine::LoopCommand::Stop);
+        replaceSession(chunk, [this](std::size_t, const StateChunkLoopV2& record, VoiceHandle& handle,
+                                     std::string& error) { return restoreLoopStateChunkV2(record, handle, error); });
         return true;
     }
     catch (const std::exception& failure)
@@ -264,6 +325,38 @@ bool SessionStateChunk::applyStateChunkV2(const StateChunkV2& chunk)
         log(std::string("[save] set_state apply threw: ") + failure.what());
         return false;
     }
+}
+
+std::vector<SessionStateChunk::RestoredLoop> SessionStateChunk::replaceSession(const StateChunkV2& chunk,
+                                                                               const RecordRestorer& restore)
+{
+    loops.removeAllLoops();
+    std::vector<RestoredLoop> restored;
+    // Window seconds count frames at the engine's rate, so a restored loop's
+    // window comes from its record's frames: one taken at another rate keeps them.
+    std::vector<RestoredWindow> restoredWindows;
+    for (std::size_t i = 0; i < chunk.loops.size(); ++i)
+    {
+        VoiceHandle handle;
+        std::string error;
+        if (restore(i, chunk.loops[i], handle, error))
+        {
+            restored.push_back({handle, i});
+            restoredWindows.push_back({handle, clampedFramePositions(chunk.loops[i])});
+        }
+        else
+            log("[save] set_state loop record " + std::to_string(i) + " dropped: " + error);
+    }
+    if (!chunk.controlJson.empty())
+        readControlStateFromJson(chunk.controlJson, restoredWindows);
+    if (hooks.flushControlState)
+        hooks.flushControlState();
+    loops.rebuildAllLoopInputRoutingFromControlState();
+    // Restored loops are new and never recording; only the transport is set.
+    for (const RestoredLoop& loop : restored)
+        engine.commandLoop(loop.handle,
+                           chunk.loops[loop.record].playing ? Engine::LoopCommand::Play : Engine::LoopCommand::Stop);
+    return restored;
 }
 
 } // namespace tolv::state

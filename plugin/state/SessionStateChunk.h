@@ -32,23 +32,52 @@ public:
     SessionStateChunk(Engine& engine, LoopCollection& loops, UiSnapshotStore& snapshots,
                       control::ControlRuntime& runtime, Hooks hooks);
 
+    // Restores record number index of a chunk into a new loop.
+    using RecordRestorer =
+        std::function<bool(std::size_t index, const StateChunkLoopV2& record, VoiceHandle& newHandle, std::string& error)>;
+    struct RestoredLoop
+    {
+        VoiceHandle handle;
+        std::size_t record = 0;
+    };
+    // A restored loop's window in frames (a record without samples).
+    struct RestoredWindow
+    {
+        VoiceHandle loop;
+        StateChunkLoopV2 positions;
+    };
+
     // The chunk's bytes; false (bytes empty, error set) when any loop cannot be captured.
     bool encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std::string& error) const;
     // Replaces the session by the chunk's. A record that cannot be restored
     // is dropped; false only when something threw.
     bool applyStateChunkV2(const StateChunkV2& chunk);
+    // Removes every loop, restores the records through restore (dropping those
+    // that fail), then the control state, the routing and the transport.
+    // Returns the loops restored, in record order. May throw.
+    std::vector<RestoredLoop> replaceSession(const StateChunkV2& chunk, const RecordRestorer& restore);
 
     bool captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record, std::string& error) const;
+    // The record without its samples.
+    bool captureLoopWindowStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record, std::string& error) const;
     bool restoreLoopStateChunkV2(const StateChunkLoopV2& record, VoiceHandle& newHandle, std::string& error);
+    // The same, on the given buffers (the record's samples are not read). On
+    // success the new loop owns them; on failure they are handed back.
+    bool restoreLoopStateChunkV2(const StateChunkLoopV2& record, std::vector<double>& left,
+                                 std::vector<double>& right, VoiceHandle& newHandle, std::string& error);
     std::string buildControlStateJsonForChunk() const;
-    // Queues a replace-all of the control state; nothing when the text is not an object.
-    void readControlStateFromJson(const std::string& text);
+    // Queues a replace-all of the control state; nothing when the text is not
+    // an object. The restored loops' windows come from their frames.
+    void readControlStateFromJson(const std::string& text, const std::vector<RestoredWindow>& restoredWindows = {});
 
     // The grid's pages are not stored yet: their two texts are empty objects.
     static constexpr const char* kEmptyGridJson = "{}";
 
 private:
     void log(const std::string& line) const;
+    double engineRate() const;
+    // Loads the record's positions and rates into a new loop that holds its audio.
+    bool loadRecordIntoLoop(const StateChunkLoopV2& record, VoiceHandle loop, std::string& error);
 
     Engine& engine;
     LoopCollection& loops;

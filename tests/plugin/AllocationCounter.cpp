@@ -10,12 +10,28 @@ namespace
 thread_local bool counting = false;
 thread_local std::int64_t allocationCount = 0;
 thread_local std::size_t largestAllowed = SIZE_MAX;
+// One refusal armed: the allocation above refuseOnceBytes that comes after refuseOnceSkip others.
+thread_local bool refuseOnceArmed = false;
+thread_local std::size_t refuseOnceBytes = 0;
+thread_local int refuseOnceSkip = 0;
+thread_local bool refuseOnceFired = false;
+
+bool refusedOnce(std::size_t size)
+{
+    if (!refuseOnceArmed || size <= refuseOnceBytes)
+        return false;
+    if (refuseOnceSkip-- > 0)
+        return false;
+    refuseOnceArmed = false;
+    refuseOnceFired = true;
+    return true;
+}
 
 void* allocate(std::size_t size)
 {
     if (counting)
         ++allocationCount;
-    if (size > largestAllowed)
+    if (size > largestAllowed || refusedOnce(size))
         return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -24,7 +40,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment)
 {
     if (counting)
         ++allocationCount;
-    if (size > largestAllowed)
+    if (size > largestAllowed || refusedOnce(size))
         return nullptr;
     const auto align = static_cast<std::size_t>(alignment);
     const std::size_t rounded = (size + align - 1) / align * align;
@@ -166,6 +182,20 @@ void AllocationCounter::refuseAbove(std::size_t bytes)
 void AllocationCounter::refuseNone()
 {
     largestAllowed = SIZE_MAX;
+}
+
+void AllocationCounter::refuseOnceAbove(std::size_t bytes, int skip)
+{
+    refuseOnceArmed = true;
+    refuseOnceBytes = bytes;
+    refuseOnceSkip = skip;
+    refuseOnceFired = false;
+}
+
+bool AllocationCounter::disarmRefusal()
+{
+    refuseOnceArmed = false;
+    return refuseOnceFired;
 }
 
 bool AllocationCounter::replacementIsGlobal()

@@ -23,6 +23,11 @@ public:
     // than this many bytes, as when memory runs out.
     static void refuseAbove(std::size_t bytes);
     static void refuseNone();
+    // On the calling thread, the first allocation of more than this many
+    // bytes after skip such allocations fails, once.
+    static void refuseOnceAbove(std::size_t bytes, int skip);
+    // Disarms that refusal; true when it fired.
+    static bool disarmRefusal();
 };
 
 } // namespace tolv::test

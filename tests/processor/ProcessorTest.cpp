@@ -190,57 +190,6 @@ TEST(Processor, LongHostBlocksAreRenderedInChunks)
     EXPECT_NEAR(buffer.getSample(1, 1500), 0.25f * 0.5011872f, 1e-4f);
 }
 
-TEST(Processor, ASampleRateChangeCarriesEveryLoopAcross)
-{
-    auto processor = preparedProcessor(48000.0, 512);
-    auto& engine = processor->getEngine();
-    juce::String error;
-    const auto second = processor->createLoopWithBufferFrames(96000, &error, 1.0, 0.5);
-    ASSERT_TRUE(second.has_value()) << error;
-    // The new loop's initial control state reaches the engine in the next block.
-    renderBlock(*processor, 512, 0.0f);
-    auto& slot = processor->getLoops()[1];
-    auto& left = const_cast<std::vector<double>&>(slot.bufferLeft);
-    for (std::size_t i = 0; i < left.size(); ++i)
-        left[i] = std::sin(0.003 * i);
-    engine.setPan(*second, 0.3, 0.0);
-    engine.setVolume(*second, -3.0, 0.0);
-    engine.setPlaybackRate(*second, 0.5);
-    engine.setSendReverb(*second, 0.4);
-    engine.setLoopRouteGain(*second, processor->getLoops()[0].handle, 0.7, 0.6);
-    ASSERT_TRUE(engine.commandLoop(*second, Engine::LoopCommand::Play).ok());
-    renderBlock(*processor, 512, 0.0f);
-    const auto before = engine.captureLoopExport(*second);
-    ASSERT_TRUE(before.status.ok());
-
-    processor->prepareToPlay(96000.0, 512);
-    EXPECT_EQ(processor->getEngineSampleRate(), 96000.0);
-    ASSERT_EQ(processor->getLoops().size(), 2u);
-    const auto& moved = processor->getLoops()[1];
-    EXPECT_EQ(moved.loopNumber, 2);
-    const auto after = engine.captureLoopExport(moved.handle);
-    ASSERT_TRUE(after.status.ok());
-    EXPECT_EQ(after.value.left, before.value.left);
-    EXPECT_EQ(after.value.loopStartFrame, before.value.loopStartFrame);
-    EXPECT_EQ(after.value.loopEndFrame, before.value.loopEndFrame);
-    EXPECT_EQ(after.value.recordedStartFrame, before.value.recordedStartFrame);
-    EXPECT_EQ(after.value.recordedEndFrame, before.value.recordedEndFrame);
-
-    renderBlock(*processor, 512, 0.0f);
-    const auto snapshot = engine.getLoopSnapshot(moved.handle);
-    EXPECT_DOUBLE_EQ(snapshot.basePlaybackRate, 0.5); // 48 kHz audio in a 96 kHz engine
-    EXPECT_DOUBLE_EQ(snapshot.panTarget, 0.3);
-    EXPECT_NEAR(snapshot.volumeDbTarget, -3.0, 1e-9);
-    EXPECT_TRUE(snapshot.playbackEnabled);
-    const auto settings = engine.getLoopSettings(moved.handle).value;
-    EXPECT_DOUBLE_EQ(settings.playbackRate, 0.5);
-    EXPECT_DOUBLE_EQ(settings.sends.bus1, 0.4);
-    const auto route = engine.getLoopRouteGain(moved.handle, processor->getLoops()[0].handle).value;
-    EXPECT_DOUBLE_EQ(route.left, 0.7);
-    EXPECT_DOUBLE_EQ(route.right, 0.6);
-    EXPECT_DOUBLE_EQ(engine.getInputDb().value, -6.0);
-}
-
 TEST(Processor, SegmentsAreCutAtMidiEventsWhateverTheirTimes)
 {
     // A loop recording through the block must come out identical whether or

@@ -85,6 +85,23 @@ TEST(EngineExport, ACapturedLoopLoadsBackIntoAnIdenticalLoop)
     EXPECT_FALSE(rig.engine.getPlaybackEnabled(copy).value);
 }
 
+TEST(EngineExport, ADumpKeepsTheAudioOutsideItsRecordedSpan)
+{
+    // A new loop's own region is still pending when the dump loads; the dump's
+    // narrower span must not make that region, or a whole-audio one, clear audio.
+    EngineRig rig;
+    const VoiceHandle loop = rig.createLoop(0.0, 1.0, 4.0);
+    std::vector<double> audio(192000, 0.25);
+    Engine::LoopDumpData dump{audio.data(), audio.data(), 192000, 48000, 96000, 48000, 96000, 48000, 0};
+    ASSERT_TRUE(rig.engine.loadLoopDump(loop, dump).ok());
+    rig.run(256);
+    const auto loaded = rig.engine.captureLoopExport(loop);
+    ASSERT_TRUE(loaded.status.ok());
+    EXPECT_EQ(loaded.value.left, audio);
+    EXPECT_EQ(loaded.value.loopStartFrame, 48000u);
+    EXPECT_EQ(loaded.value.loopEndFrame, 96000u);
+}
+
 TEST(EngineExport, AudioFromAnotherRateKeepsItsPitchAndABadDumpChangesNothing)
 {
     EngineRig rig;

@@ -220,7 +220,7 @@ TEST(SessionStateChunk, RecordsWithoutOrWithClashingNumbersAndBadRecordsAreHandl
     session.block();
     EXPECT_NEAR(session.engine.getLoopBoundaries(first).endSeconds, 4000.0 / 48000.0, 1e-9);
     EXPECT_EQ(session.loops.slots()[0].bufferLeft[1000], 0.125);
-    EXPECT_EQ(session.loops.slots()[0].bufferLeft[100], 0.0); // outside the recorded span
+    EXPECT_EQ(session.loops.slots()[0].bufferLeft[100], 0.125); // outside the recorded span, kept
 }
 
 TEST(SessionStateChunk, AnEmptySessionSavesNoLoopsAndRestoresToNone)
