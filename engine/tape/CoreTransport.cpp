@@ -18,14 +18,9 @@ void CoreTransport::initialize(double rate, double* left, double* right, std::ui
     playbackRate = 1.0;
     recordEnabled = false;
     loopEnabled = true;
-    writeCursor = 0.0;
-    writeDirection = 1.0;
-    writeCursorValid = false;
-    lastWrittenIndex = -1;
-    pathWrites = 0;
-    antiAliasFilter.prepare(sampleRate);
-    bufferKeepFilter.prepare(sampleRate);
-    resampler.reset();
+    writePath = WritePath{};
+    writePath.antiAliasFilter.prepare(sampleRate);
+    writePath.keepFilter.prepare(sampleRate);
     blockGainRequest = GainRequest{};
     writeActivity.clear();
     head.reset(frames, loopStart, loopEnd, sampleRate, crossfadeSeconds);
@@ -74,7 +69,7 @@ CoreTransport::WritebackFrame CoreTransport::mixWritebackFrame(double oldLeft, d
     blockGainRequest.valid = false;
     const WriteGains gains = prepareWriteGains(keepGain, writeGain, keepFilterCutoffHz);
     const StereoPair mixed = mixPrepared(makeStereoPair(oldLeft, oldRight),
-                                         makeStereoPair(inputLeft, inputRight), gains, bufferKeepFilter);
+                                         makeStereoPair(inputLeft, inputRight), gains, writePath.keepFilter);
     return {mixed[0], mixed[1]};
 }
 
@@ -84,7 +79,7 @@ CoreTransport::WriteGains CoreTransport::prepareWriteGains(double keepGain, doub
     WriteGains gains{clampGainControl(keepGain), clampGainControl(writeGain),
                      isRecordKeepFilterBypassed(keepFilterCutoffHz)};
     if (gains.keep > 0.0 && !gains.keepFilterBypassed)
-        bufferKeepFilter.setCutoff(keepFilterCutoffHz);
+        writePath.keepFilter.setCutoff(keepFilterCutoffHz);
     return gains;
 }
 
@@ -125,8 +120,8 @@ void CoreTransport::prepareWriteBlock(const ProcessContext& context)
         request = {true, context.bufferKeepGain, context.inputWriteGain, context.bufferKeepFilterCutoffHz};
     }
     const double absoluteRate = std::fabs(playbackRate);
-    antiAliasFilter.updateCutoffForRate(absoluteRate);
-    resampler.setStep(absoluteRate);
+    writePath.antiAliasFilter.updateCutoffForRate(absoluteRate);
+    writePath.resampler.setStep(absoluteRate);
 }
 
 void CoreTransport::updateWriteRegion()
@@ -143,24 +138,26 @@ inline double CoreTransport::writeTarget(double phaseBefore, double direction) c
     return writeRegion.isLoop ? wrapInto(target, writeRegion.start, writeRegion.length) : target;
 }
 
-inline bool CoreTransport::cursorHolds(double target, double direction) const
+inline bool CoreTransport::cursorHolds(const WritePath& path, double target, double direction) const
 {
     // Distance folded into (-length/2, length/2]: small drifts are tolerated,
     // cuts, far wraps and direction changes re-anchor the cursor.
     const double regionLength = writeRegion.length;
-    double distance = target - writeCursor;
+    double distance = target - path.cursor;
     if (std::fabs(distance) >= regionLength)
         distance = std::fmod(distance, regionLength);
     if (distance > 0.5 * regionLength)
         distance -= regionLength;
     else if (distance <= -0.5 * regionLength)
         distance += regionLength;
-    return writeCursorValid && !(std::fabs(distance) > kReanchorDistanceFrames) &&
-           direction == writeDirection;
+    return path.cursorValid && !(std::fabs(distance) > kReanchorDistanceFrames) &&
+           direction == path.direction;
 }
 
-inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t step) const
+inline bool CoreTransport::continuesWritePath(const WritePath& path, std::int64_t index,
+                                               std::int64_t step) const
 {
+    const std::int64_t lastWrittenIndex = path.lastWrittenIndex;
     if (index == lastWrittenIndex + step)
         return true;
     // Once the path has gone round the loop, the material at the loop start
@@ -168,40 +165,75 @@ inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t s
     // pass that wraps there is one path, and restarting the filter would
     // write its start-up into the loop start on every pass. Before that the
     // two sides may be unrelated material.
-    if (!writeRegion.isLoop || lastWrittenIndex < 0 || static_cast<double>(pathWrites) < writeRegion.length)
+    if (!writeRegion.isLoop || lastWrittenIndex < 0 || static_cast<double>(path.pathWrites) < writeRegion.length)
         return false;
     const auto first = static_cast<std::int64_t>(loopStartFrame);
     const auto last = static_cast<std::int64_t>(loopEndFrame) - 1;
     return step > 0 ? lastWrittenIndex == last && index == first : lastWrittenIndex == first && index == last;
 }
 
+inline bool CoreTransport::cursorHoldsInside(const WritePath& path, double target, double direction) const
+{
+    const double start = writeRegion.start;
+    const double end = start + writeRegion.length;
+    const double cursor = path.cursor;
+    // Inside the region a wrap is the identity, bit for bit: position - start
+    // is exact for a whole start at or below the position. Each write steps
+    // the cursor a frame on, rounding by far less than a frame: a margin of
+    // the most writes one frame makes keeps them all inside.
+    constexpr auto margin = static_cast<double>(WriteResampler::kMaxOutput);
+    const bool cursorInside =
+        direction > 0.0 ? cursor >= start && cursor < end - margin : cursor >= start + margin && cursor < end;
+    // A distance of at most the tolerance in a region at least twice as long
+    // is one the fold leaves as it is.
+    return path.cursorValid && direction == path.direction && target >= start && target < end &&
+           cursorInside && std::fabs(target - cursor) <= kReanchorDistanceFrames &&
+           writeRegion.length >= 2.0 * kReanchorDistanceFrames;
+}
+
+inline void CoreTransport::placeCursor(WritePath& path, double phaseBefore, double direction) const
+{
+    const double target = writeTarget(phaseBefore, direction);
+    if (!cursorHolds(path, target, direction))
+    {
+        path.cursor = target;
+        path.direction = direction;
+        path.cursorValid = true;
+    }
+}
+
 // Inline into the steady run, where it runs once per recorded frame.
-[[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
-                                                             double rateBefore)
+[[gnu::always_inline]] inline void CoreTransport::writeFrame(WritePath& path, StereoPair input,
+                                                             double phaseBefore, double rateBefore)
 {
     // Below rate 1 the resampler decimates: band-limited first. From 1 up
     // the filter is the identity and the input is written as it is.
-    const WriteResampler::Frames frames = resampler.processFrame(antiAliasFilter.process(input));
+    const WriteResampler::Frames frames = path.resampler.processFrame(path.antiAliasFilter.process(input));
     if (frames.count == 0)
         return;
 
     const double direction = rateBefore >= 0.0 ? 1.0 : -1.0;
-    const double target = writeTarget(phaseBefore, direction);
-    if (!cursorHolds(target, direction))
+    // Steady recording keeps the cursor where it is, away from the region's
+    // ends: the general steps, whose wraps are then the identity, are skipped.
+    if (cursorHoldsInside(path, phaseBefore - kWriteTrailFrames * direction, direction))
+        writeResampled<false>(path, frames, direction);
+    else
     {
-        writeCursor = target;
-        writeDirection = direction;
-        writeCursorValid = true;
+        placeCursor(path, phaseBefore, direction);
+        writeResampled<true>(path, frames, direction);
     }
-    writeResampled(frames, direction);
 }
 
-inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, double direction)
+template <bool mayWrap>
+[[gnu::always_inline]] inline void CoreTransport::writeResampled(WritePath& path,
+                                                                 const WriteResampler::Frames& frames,
+                                                                 double direction)
 {
     for (int j = 0; j < frames.count; ++j)
     {
-        writeCursor = wrapInto(writeCursor, writeRegion.start, writeRegion.length);
-        auto index = static_cast<std::uint32_t>(writeCursor);
+        if constexpr (mayWrap)
+            path.cursor = wrapInto(path.cursor, writeRegion.start, writeRegion.length);
+        auto index = static_cast<std::uint32_t>(path.cursor);
         if (index >= bufferFrames)
             index = bufferFrames - 1;
         writeActivity.append(index);
@@ -211,18 +243,18 @@ inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, 
         // material in here as a click baked into the loop: start afresh,
         // primed by the first sample.
         const auto signedIndex = static_cast<std::int64_t>(index);
-        if (!continuesWritePath(signedIndex, static_cast<std::int64_t>(direction)))
+        if (!continuesWritePath(path, signedIndex, static_cast<std::int64_t>(direction)))
         {
-            bufferKeepFilter.reset();
-            pathWrites = 0;
+            path.keepFilter.reset();
+            path.pathWrites = 0;
         }
-        ++pathWrites;
-        lastWrittenIndex = signedIndex;
+        ++path.pathWrites;
+        path.lastWrittenIndex = signedIndex;
         const StereoPair mixed = mixPrepared(makeStereoPair(bufferLeft[index], bufferRight[index]),
-                                             frames.sample(j), blockGains, bufferKeepFilter);
+                                             frames.sample(j), blockGains, path.keepFilter);
         bufferLeft[index] = mixed[0];
         bufferRight[index] = mixed[1];
-        writeCursor += direction;
+        path.cursor += direction;
     }
 }
 
@@ -273,13 +305,23 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
         const std::uint32_t general = unitRate ? 1 : count - k;
         const std::uint32_t from = k;
         if (writing)
+        {
+            WritePath path = writePath;
+            const double* const inLeft = context.inputLeft;
+            const double* const inRight = context.inputRight;
+            const std::uint32_t in = offset + from;
             head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
                                [&](std::uint32_t j, StereoPair read, double phaseBefore)
                                {
                                    outLeft[from + j] = read[0];
                                    outRight[from + j] = read[1];
-                                   writeFrame(inputAt(context, offset + from + j), phaseBefore, rate);
+                                   const StereoPair input =
+                                       makeStereoPair(inLeft != nullptr ? inLeft[in + j] : 0.0,
+                                                      inRight != nullptr ? inRight[in + j] : 0.0);
+                                   writeFrame(path, input, phaseBefore, rate);
                                });
+            writePath = path;
+        }
         else
             head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
                                [outLeft, outRight, from](std::uint32_t j, StereoPair read, double)
@@ -305,14 +347,14 @@ std::uint32_t CoreTransport::lockstepFrames(std::uint32_t limit) const
     const double rate = head.activeHeadRate();
     const double direction = rate >= 0.0 ? 1.0 : -1.0;
     const double phase = head.activeHeadPhase();
-    if (std::fabs(playbackRate) != 1.0 || !cursorHolds(writeTarget(phase, direction), direction))
+    if (std::fabs(playbackRate) != 1.0 || !cursorHolds(writePath, writeTarget(phase, direction), direction))
         return 0;
     // The targets reach the trail beyond the head's positions.
     double frames = head.unitRateFramesAvailable(bufferFrames, limit, kWriteTrailFrames);
     if (frames == 0.0)
         return 0;
 
-    const double cursor = writeCursor;
+    const double cursor = writePath.cursor;
     const double trailed = phase - kWriteTrailFrames * direction;
     const double start = writeRegion.start;
     const double end = start + writeRegion.length;
@@ -349,17 +391,17 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                                        std::uint32_t count)
 {
     const std::int32_t step = head.activeHeadRate() > 0.0 ? 1 : -1;
-    const auto first = static_cast<std::uint32_t>(writeCursor);
+    const auto first = static_cast<std::uint32_t>(writePath.cursor);
     // Filters in locals: stores into the buffer cannot then be taken to
     // touch their state, which stays in registers.
-    WriteResampler resampling = resampler;
-    BufferKeepFilter keepFilter = bufferKeepFilter;
-    if (!continuesWritePath(first, step))
+    WriteResampler resampling = writePath.resampler;
+    BufferKeepFilter keepFilter = writePath.keepFilter;
+    if (!continuesWritePath(writePath, first, step))
     {
         keepFilter.reset();
-        pathWrites = 0;
+        writePath.pathWrites = 0;
     }
-    pathWrites += count;
+    writePath.pathWrites += count;
     const WriteGains gains = blockGains;
     double* const left = bufferLeft;
     double* const right = bufferRight;
@@ -424,10 +466,10 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                          { return gains.write * sample + gains.keep * keepFilter.processPrimed(old); });
         }
     }
-    resampler = resampling;
-    bufferKeepFilter = keepFilter;
-    writeCursor += static_cast<double>(step) * count;
-    lastWrittenIndex = static_cast<std::int64_t>(first) + step * static_cast<std::int64_t>(count - 1);
+    writePath.resampler = resampling;
+    writePath.keepFilter = keepFilter;
+    writePath.cursor += static_cast<double>(step) * count;
+    writePath.lastWrittenIndex = static_cast<std::int64_t>(first) + step * static_cast<std::int64_t>(count - 1);
     writeActivity.appendRun(first, count, step);
 }
 
@@ -460,7 +502,7 @@ void CoreTransport::processBlock(const ProcessContext& context)
         context.outputLeft[i] = frame.left;
         context.outputRight[i] = frame.right;
         if (writing)
-            writeFrame(inputAt(context, i), phaseBefore, rateBefore);
+            writeFrame(writePath, inputAt(context, i), phaseBefore, rateBefore);
         ++i;
     }
 }
