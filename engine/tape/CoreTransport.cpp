@@ -18,9 +18,14 @@ void CoreTransport::initialize(double rate, double* left, double* right, std::ui
     playbackRate = 1.0;
     recordEnabled = false;
     loopEnabled = true;
-    writePath = WritePath{};
-    writePath.antiAliasFilter.prepare(sampleRate);
-    writePath.keepFilter.prepare(sampleRate);
+    writeCursor = 0.0;
+    writeDirection = 1.0;
+    writeCursorValid = false;
+    lastWrittenIndex = -1;
+    pathWrites = 0;
+    antiAliasFilter.prepare(sampleRate);
+    bufferKeepFilter.prepare(sampleRate);
+    resampler.reset();
     blockGainRequest = GainRequest{};
     writeActivity.clear();
     head.reset(frames, loopStart, loopEnd, sampleRate, crossfadeSeconds);
@@ -69,7 +74,7 @@ CoreTransport::WritebackFrame CoreTransport::mixWritebackFrame(double oldLeft, d
     blockGainRequest.valid = false;
     const WriteGains gains = prepareWriteGains(keepGain, writeGain, keepFilterCutoffHz);
     const StereoPair mixed = mixPrepared(makeStereoPair(oldLeft, oldRight),
-                                         makeStereoPair(inputLeft, inputRight), gains, writePath.keepFilter);
+                                         makeStereoPair(inputLeft, inputRight), gains, bufferKeepFilter);
     return {mixed[0], mixed[1]};
 }
 
@@ -79,7 +84,7 @@ CoreTransport::WriteGains CoreTransport::prepareWriteGains(double keepGain, doub
     WriteGains gains{clampGainControl(keepGain), clampGainControl(writeGain),
                      isRecordKeepFilterBypassed(keepFilterCutoffHz)};
     if (gains.keep > 0.0 && !gains.keepFilterBypassed)
-        writePath.keepFilter.setCutoff(keepFilterCutoffHz);
+        bufferKeepFilter.setCutoff(keepFilterCutoffHz);
     return gains;
 }
 
@@ -120,8 +125,8 @@ void CoreTransport::prepareWriteBlock(const ProcessContext& context)
         request = {true, context.bufferKeepGain, context.inputWriteGain, context.bufferKeepFilterCutoffHz};
     }
     const double absoluteRate = std::fabs(playbackRate);
-    writePath.antiAliasFilter.updateCutoffForRate(absoluteRate);
-    writePath.resampler.setStep(absoluteRate);
+    antiAliasFilter.updateCutoffForRate(absoluteRate);
+    resampler.setStep(absoluteRate);
 }
 
 void CoreTransport::updateWriteRegion()
@@ -138,26 +143,24 @@ inline double CoreTransport::writeTarget(double phaseBefore, double direction) c
     return writeRegion.isLoop ? wrapInto(target, writeRegion.start, writeRegion.length) : target;
 }
 
-inline bool CoreTransport::cursorHolds(const WritePath& path, double target, double direction) const
+inline bool CoreTransport::cursorHolds(double target, double direction) const
 {
     // Distance folded into (-length/2, length/2]: small drifts are tolerated,
     // cuts, far wraps and direction changes re-anchor the cursor.
     const double regionLength = writeRegion.length;
-    double distance = target - path.cursor;
+    double distance = target - writeCursor;
     if (std::fabs(distance) >= regionLength)
         distance = std::fmod(distance, regionLength);
     if (distance > 0.5 * regionLength)
         distance -= regionLength;
     else if (distance <= -0.5 * regionLength)
         distance += regionLength;
-    return path.cursorValid && !(std::fabs(distance) > kReanchorDistanceFrames) &&
-           direction == path.direction;
+    return writeCursorValid && !(std::fabs(distance) > kReanchorDistanceFrames) &&
+           direction == writeDirection;
 }
 
-inline bool CoreTransport::continuesWritePath(const WritePath& path, std::int64_t index,
-                                               std::int64_t step) const
+inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t step) const
 {
-    const std::int64_t lastWrittenIndex = path.lastWrittenIndex;
     if (index == lastWrittenIndex + step)
         return true;
     // Once the path has gone round the loop, the material at the loop start
@@ -165,75 +168,84 @@ inline bool CoreTransport::continuesWritePath(const WritePath& path, std::int64_
     // pass that wraps there is one path, and restarting the filter would
     // write its start-up into the loop start on every pass. Before that the
     // two sides may be unrelated material.
-    if (!writeRegion.isLoop || lastWrittenIndex < 0 || static_cast<double>(path.pathWrites) < writeRegion.length)
+    if (!writeRegion.isLoop || lastWrittenIndex < 0 || static_cast<double>(pathWrites) < writeRegion.length)
         return false;
     const auto first = static_cast<std::int64_t>(loopStartFrame);
     const auto last = static_cast<std::int64_t>(loopEndFrame) - 1;
     return step > 0 ? lastWrittenIndex == last && index == first : lastWrittenIndex == first && index == last;
 }
 
-inline bool CoreTransport::cursorHoldsInside(const WritePath& path, double target, double direction) const
+bool CoreTransport::cursorHoldsThroughout(std::uint32_t frames, double rate) const
 {
+    const double direction = rate >= 0.0 ? 1.0 : -1.0;
+    const double step = resampler.currentStep();
+    if (!writeCursorValid || direction != writeDirection || std::fabs(rate) != step || !(step > 1e-12) ||
+        !(step < WriteResampler::kMaxOutput) || writeRegion.length < 2.0 * kReanchorDistanceFrames)
+        return false;
+    // From frame to frame the target moves by the step and the cursor by the
+    // frames written, the whole part of fraction + step: the cursor's
+    // distance behind the target, less the fraction, stays as it is (up to
+    // rounding, far below the slack), so the distance stays within one frame
+    // above that. Within the tolerance, in a region at least twice as long,
+    // it is a distance cursorHolds would not fold.
+    constexpr double slack = 0.25;
+    const double target = head.activeHeadPhase() - kWriteTrailFrames * direction;
+    const double lowest = (target - writeCursor) * direction - resampler.currentFraction();
+    if (!(lowest >= slack - kReanchorDistanceFrames && lowest + 1.0 <= kReanchorDistanceFrames - slack))
+        return false;
+    // Inside the region a wrap is the identity, bit for bit: position - start
+    // is exact for a whole start at or below the position. The targets from
+    // the first to beyond the last, with a frame of slack for the rounding of
+    // the head's steps, and the cursor within the tolerance of them, stay
+    // inside; a margin of the most frames one input writes keeps those
+    // writes inside too.
+    constexpr auto margin = static_cast<double>(WriteResampler::kMaxOutput);
+    const double reach = static_cast<double>(frames) * step + 1.0;
     const double start = writeRegion.start;
     const double end = start + writeRegion.length;
-    const double cursor = path.cursor;
-    // Inside the region a wrap is the identity, bit for bit: position - start
-    // is exact for a whole start at or below the position. Each write steps
-    // the cursor a frame on, rounding by far less than a frame: a margin of
-    // the most writes one frame makes keeps them all inside.
-    constexpr auto margin = static_cast<double>(WriteResampler::kMaxOutput);
-    const bool cursorInside =
-        direction > 0.0 ? cursor >= start && cursor < end - margin : cursor >= start + margin && cursor < end;
-    // A distance of at most the tolerance in a region at least twice as long
-    // is one the fold leaves as it is.
-    return path.cursorValid && direction == path.direction && target >= start && target < end &&
-           cursorInside && std::fabs(target - cursor) <= kReanchorDistanceFrames &&
-           writeRegion.length >= 2.0 * kReanchorDistanceFrames;
-}
-
-inline void CoreTransport::placeCursor(WritePath& path, double phaseBefore, double direction) const
-{
-    const double target = writeTarget(phaseBefore, direction);
-    if (!cursorHolds(path, target, direction))
-    {
-        path.cursor = target;
-        path.direction = direction;
-        path.cursorValid = true;
-    }
+    if (direction > 0.0)
+        return target - kReanchorDistanceFrames >= start &&
+               target + reach + kReanchorDistanceFrames < end - margin;
+    return target - reach - kReanchorDistanceFrames >= start + margin &&
+           target + kReanchorDistanceFrames < end;
 }
 
 // Inline into the steady run, where it runs once per recorded frame.
-[[gnu::always_inline]] inline void CoreTransport::writeFrame(WritePath& path, StereoPair input,
-                                                             double phaseBefore, double rateBefore)
+[[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
+                                                             double rateBefore)
 {
     // Below rate 1 the resampler decimates: band-limited first. From 1 up
     // the filter is the identity and the input is written as it is.
-    const WriteResampler::Frames frames = path.resampler.processFrame(path.antiAliasFilter.process(input));
+    const WriteResampler::Frames frames = resampler.processFrame(antiAliasFilter.process(input));
     if (frames.count == 0)
         return;
 
     const double direction = rateBefore >= 0.0 ? 1.0 : -1.0;
-    // Steady recording keeps the cursor where it is, away from the region's
-    // ends: the general steps, whose wraps are then the identity, are skipped.
-    if (cursorHoldsInside(path, phaseBefore - kWriteTrailFrames * direction, direction))
-        writeResampled<false>(path, frames, direction);
-    else
+    const double target = writeTarget(phaseBefore, direction);
+    if (!cursorHolds(target, direction))
     {
-        placeCursor(path, phaseBefore, direction);
-        writeResampled<true>(path, frames, direction);
+        writeCursor = target;
+        writeDirection = direction;
+        writeCursorValid = true;
     }
+    writeResampled<true>(frames, direction);
+}
+
+[[gnu::always_inline]] inline void CoreTransport::writeHeldFrame(StereoPair input, double direction)
+{
+    const WriteResampler::Frames frames = resampler.processFrame(antiAliasFilter.process(input));
+    writeResampled<false>(frames, direction);
 }
 
 template <bool mayWrap>
-[[gnu::always_inline]] inline void CoreTransport::writeResampled(WritePath& path,
-                                                                 const WriteResampler::Frames& frames,
+[[gnu::always_inline]] inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames,
                                                                  double direction)
 {
     for (int j = 0; j < frames.count; ++j)
     {
         if constexpr (mayWrap)
-            path.cursor = wrapInto(path.cursor, writeRegion.start, writeRegion.length);
-        auto index = static_cast<std::uint32_t>(path.cursor);
+            writeCursor = wrapInto(writeCursor, writeRegion.start, writeRegion.length);
+        auto index = static_cast<std::uint32_t>(writeCursor);
         if (index >= bufferFrames)
             index = bufferFrames - 1;
         writeActivity.append(index);
@@ -243,18 +255,18 @@ template <bool mayWrap>
         // material in here as a click baked into the loop: start afresh,
         // primed by the first sample.
         const auto signedIndex = static_cast<std::int64_t>(index);
-        if (!continuesWritePath(path, signedIndex, static_cast<std::int64_t>(direction)))
+        if (!continuesWritePath(signedIndex, static_cast<std::int64_t>(direction)))
         {
-            path.keepFilter.reset();
-            path.pathWrites = 0;
+            bufferKeepFilter.reset();
+            pathWrites = 0;
         }
-        ++path.pathWrites;
-        path.lastWrittenIndex = signedIndex;
+        ++pathWrites;
+        lastWrittenIndex = signedIndex;
         const StereoPair mixed = mixPrepared(makeStereoPair(bufferLeft[index], bufferRight[index]),
-                                             frames.sample(j), blockGains, path.keepFilter);
+                                             frames.sample(j), blockGains, bufferKeepFilter);
         bufferLeft[index] = mixed[0];
         bufferRight[index] = mixed[1];
-        path.cursor += direction;
+        writeCursor += direction;
     }
 }
 
@@ -306,21 +318,29 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
         const std::uint32_t from = k;
         if (writing)
         {
-            WritePath path = writePath;
             const double* const inLeft = context.inputLeft;
             const double* const inRight = context.inputRight;
             const std::uint32_t in = offset + from;
-            head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
-                               [&](std::uint32_t j, StereoPair read, double phaseBefore)
-                               {
-                                   outLeft[from + j] = read[0];
-                                   outRight[from + j] = read[1];
-                                   const StereoPair input =
-                                       makeStereoPair(inLeft != nullptr ? inLeft[in + j] : 0.0,
-                                                      inRight != nullptr ? inRight[in + j] : 0.0);
-                                   writeFrame(path, input, phaseBefore, rate);
-                               });
-            writePath = path;
+            auto playAndWrite = [&](auto&& write)
+            {
+                head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
+                                   [&](std::uint32_t j, StereoPair read, double phaseBefore)
+                                   {
+                                       outLeft[from + j] = read[0];
+                                       outRight[from + j] = read[1];
+                                       write(makeStereoPair(inLeft != nullptr ? inLeft[in + j] : 0.0,
+                                                            inRight != nullptr ? inRight[in + j] : 0.0),
+                                             phaseBefore);
+                                   });
+            };
+            if (cursorHoldsThroughout(general, rate))
+            {
+                const double direction = rate >= 0.0 ? 1.0 : -1.0;
+                playAndWrite([&](StereoPair input, double) { writeHeldFrame(input, direction); });
+            }
+            else
+                playAndWrite([&](StereoPair input, double phaseBefore)
+                             { writeFrame(input, phaseBefore, rate); });
         }
         else
             head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
@@ -347,14 +367,14 @@ std::uint32_t CoreTransport::lockstepFrames(std::uint32_t limit) const
     const double rate = head.activeHeadRate();
     const double direction = rate >= 0.0 ? 1.0 : -1.0;
     const double phase = head.activeHeadPhase();
-    if (std::fabs(playbackRate) != 1.0 || !cursorHolds(writePath, writeTarget(phase, direction), direction))
+    if (std::fabs(playbackRate) != 1.0 || !cursorHolds(writeTarget(phase, direction), direction))
         return 0;
     // The targets reach the trail beyond the head's positions.
     double frames = head.unitRateFramesAvailable(bufferFrames, limit, kWriteTrailFrames);
     if (frames == 0.0)
         return 0;
 
-    const double cursor = writePath.cursor;
+    const double cursor = writeCursor;
     const double trailed = phase - kWriteTrailFrames * direction;
     const double start = writeRegion.start;
     const double end = start + writeRegion.length;
@@ -391,17 +411,17 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                                        std::uint32_t count)
 {
     const std::int32_t step = head.activeHeadRate() > 0.0 ? 1 : -1;
-    const auto first = static_cast<std::uint32_t>(writePath.cursor);
+    const auto first = static_cast<std::uint32_t>(writeCursor);
     // Filters in locals: stores into the buffer cannot then be taken to
     // touch their state, which stays in registers.
-    WriteResampler resampling = writePath.resampler;
-    BufferKeepFilter keepFilter = writePath.keepFilter;
-    if (!continuesWritePath(writePath, first, step))
+    WriteResampler resampling = resampler;
+    BufferKeepFilter keepFilter = bufferKeepFilter;
+    if (!continuesWritePath(first, step))
     {
         keepFilter.reset();
-        writePath.pathWrites = 0;
+        pathWrites = 0;
     }
-    writePath.pathWrites += count;
+    pathWrites += count;
     const WriteGains gains = blockGains;
     double* const left = bufferLeft;
     double* const right = bufferRight;
@@ -466,10 +486,10 @@ void CoreTransport::processLockstepRun(const ProcessContext& context, std::uint3
                          { return gains.write * sample + gains.keep * keepFilter.processPrimed(old); });
         }
     }
-    writePath.resampler = resampling;
-    writePath.keepFilter = keepFilter;
-    writePath.cursor += static_cast<double>(step) * count;
-    writePath.lastWrittenIndex = static_cast<std::int64_t>(first) + step * static_cast<std::int64_t>(count - 1);
+    resampler = resampling;
+    bufferKeepFilter = keepFilter;
+    writeCursor += static_cast<double>(step) * count;
+    lastWrittenIndex = static_cast<std::int64_t>(first) + step * static_cast<std::int64_t>(count - 1);
     writeActivity.appendRun(first, count, step);
 }
 
@@ -502,7 +522,7 @@ void CoreTransport::processBlock(const ProcessContext& context)
         context.outputLeft[i] = frame.left;
         context.outputRight[i] = frame.right;
         if (writing)
-            writeFrame(writePath, inputAt(context, i), phaseBefore, rateBefore);
+            writeFrame(inputAt(context, i), phaseBefore, rateBefore);
         ++i;
     }
 }

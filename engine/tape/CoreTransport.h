@@ -53,7 +53,7 @@ public:
     void setRecordEnabled(bool enabled)
     {
         if (enabled && !recordEnabled)
-            writePath.resampler.reset();
+            resampler.reset();
         recordEnabled = enabled;
     }
     void setLoopEnabled(bool enabled);
@@ -103,42 +103,27 @@ private:
     void prepareWriteBlock(const ProcessContext& context);
     // The region writes wrap in follows the loop setters.
     void updateWriteRegion();
-    // The write path's running state. Runs work on a local copy, which buffer
-    // stores cannot be taken to touch, so that it stays in registers.
-    struct WritePath
-    {
-        AntiAliasFilter antiAliasFilter;
-        WriteResampler resampler;
-        BufferKeepFilter keepFilter;
-        double cursor = 0.0;
-        double direction = 1.0;
-        bool cursorValid = false;
-        std::int64_t lastWrittenIndex = -1;
-        // Writes since the keep filter last restarted.
-        std::uint64_t pathWrites = 0;
-    };
-
     // Whether a write at index, going in the direction step, follows the
     // last write along the tape, so that the keep filter runs on.
-    bool continuesWritePath(const WritePath& path, std::int64_t index, std::int64_t step) const;
+    bool continuesWritePath(std::int64_t index, std::int64_t step) const;
     // Writes one input frame behind a head that was at phaseBefore moving at
     // rateBefore when the frame began.
-    void writeFrame(WritePath& path, StereoPair input, double phaseBefore, double rateBefore);
-    // Re-anchors the cursor unless it holds for a head at phaseBefore.
-    void placeCursor(WritePath& path, double phaseBefore, double direction) const;
-    // Writes the frames from the cursor on, wrapping it in the region first
-    // where it may have left it.
-    template <bool mayWrap>
-    void writeResampled(WritePath& path, const WriteResampler::Frames& frames, double direction);
+    void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
+    // writeFrame where cursorHoldsThroughout holds.
+    void writeHeldFrame(StereoPair input, double direction);
+    // Writes the frames from the cursor on, wrapping it into the region
+    // first where it may have left it.
+    template <bool mayWrap> void writeResampled(const WriteResampler::Frames& frames, double direction);
     // Where the cursor belongs for a head at phaseBefore: the trail behind
     // it, inside the loop when looping.
     double writeTarget(double phaseBefore, double direction) const;
     // Whether the cursor keeps running for this target rather than
     // re-anchoring there.
-    bool cursorHolds(const WritePath& path, double target, double direction) const;
-    // cursorHolds for a target and cursor far enough inside the region that
-    // neither wraps, nor would the frames written from there.
-    bool cursorHoldsInside(const WritePath& path, double target, double direction) const;
+    bool cursorHolds(double target, double direction) const;
+    // Whether, through the next frames of a steady run at rate, the cursor
+    // holds at every frame that writes, with the target, the cursor and the
+    // frames written from it far enough inside the region that none wraps.
+    bool cursorHoldsThroughout(std::uint32_t frames, double rate) const;
     // Steady frames of the lone playing head.
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                           bool writing);
@@ -162,6 +147,8 @@ private:
     static double wrapFarInto(double offset, double length);
 
     ReadWriteHead head;
+    AntiAliasFilter antiAliasFilter;
+    BufferKeepFilter bufferKeepFilter;
     double* bufferLeft = nullptr;
     double* bufferRight = nullptr;
     std::uint32_t bufferFrames = 0;
@@ -171,7 +158,13 @@ private:
     double playbackRate = 1.0;
     bool recordEnabled = false;
     bool loopEnabled = true;
-    WritePath writePath;
+    double writeCursor = 0.0;
+    double writeDirection = 1.0;
+    bool writeCursorValid = false;
+    std::int64_t lastWrittenIndex = -1;
+    // Writes since the keep filter last restarted.
+    std::uint64_t pathWrites = 0;
+    WriteResampler resampler;
     WriteActivitySnapshot writeActivity;
     WriteGains blockGains{1.0, 0.0, true};
     // What blockGains were prepared from: a voice recording frame by frame
