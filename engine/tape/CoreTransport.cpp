@@ -175,6 +175,41 @@ inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t s
     return step > 0 ? lastWrittenIndex == last && index == first : lastWrittenIndex == first && index == last;
 }
 
+bool CoreTransport::cursorHoldsThroughout(std::uint32_t frames, double rate) const
+{
+    const double direction = rate >= 0.0 ? 1.0 : -1.0;
+    const double step = resampler.currentStep();
+    if (!writeCursorValid || direction != writeDirection || std::fabs(rate) != step || !(step > 1e-12) ||
+        !(step < WriteResampler::kMaxOutput) || writeRegion.length < 2.0 * kReanchorDistanceFrames)
+        return false;
+    // From frame to frame the target moves by the step and the cursor by the
+    // frames written, the whole part of fraction + step: the cursor's
+    // distance behind the target, less the fraction, stays as it is (up to
+    // rounding, far below the slack), so the distance stays within one frame
+    // above that. Within the tolerance, in a region at least twice as long,
+    // it is a distance cursorHolds would not fold.
+    constexpr double slack = 0.25;
+    const double target = head.activeHeadPhase() - kWriteTrailFrames * direction;
+    const double lowest = (target - writeCursor) * direction - resampler.currentFraction();
+    if (!(lowest >= slack - kReanchorDistanceFrames && lowest + 1.0 <= kReanchorDistanceFrames - slack))
+        return false;
+    // Inside the region a wrap is the identity, bit for bit: position - start
+    // is exact for a whole start at or below the position. The targets from
+    // the first to beyond the last, with a frame of slack for the rounding of
+    // the head's steps, and the cursor within the tolerance of them, stay
+    // inside; a margin of the most frames one input writes keeps those
+    // writes inside too.
+    constexpr auto margin = static_cast<double>(WriteResampler::kMaxOutput);
+    const double reach = static_cast<double>(frames) * step + 1.0;
+    const double start = writeRegion.start;
+    const double end = start + writeRegion.length;
+    if (direction > 0.0)
+        return target - kReanchorDistanceFrames >= start &&
+               target + reach + kReanchorDistanceFrames < end - margin;
+    return target - reach - kReanchorDistanceFrames >= start + margin &&
+           target + kReanchorDistanceFrames < end;
+}
+
 // Inline into the steady run, where it runs once per recorded frame.
 [[gnu::always_inline]] inline void CoreTransport::writeFrame(StereoPair input, double phaseBefore,
                                                              double rateBefore)
@@ -193,14 +228,23 @@ inline bool CoreTransport::continuesWritePath(std::int64_t index, std::int64_t s
         writeDirection = direction;
         writeCursorValid = true;
     }
-    writeResampled(frames, direction);
+    writeResampled<true>(frames, direction);
 }
 
-inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames, double direction)
+[[gnu::always_inline]] inline void CoreTransport::writeHeldFrame(StereoPair input, double direction)
+{
+    const WriteResampler::Frames frames = resampler.processFrame(antiAliasFilter.process(input));
+    writeResampled<false>(frames, direction);
+}
+
+template <bool mayWrap>
+[[gnu::always_inline]] inline void CoreTransport::writeResampled(const WriteResampler::Frames& frames,
+                                                                 double direction)
 {
     for (int j = 0; j < frames.count; ++j)
     {
-        writeCursor = wrapInto(writeCursor, writeRegion.start, writeRegion.length);
+        if constexpr (mayWrap)
+            writeCursor = wrapInto(writeCursor, writeRegion.start, writeRegion.length);
         auto index = static_cast<std::uint32_t>(writeCursor);
         if (index >= bufferFrames)
             index = bufferFrames - 1;
@@ -273,13 +317,31 @@ void CoreTransport::processSteadyRun(const ProcessContext& context, std::uint32_
         const std::uint32_t general = unitRate ? 1 : count - k;
         const std::uint32_t from = k;
         if (writing)
-            head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
-                               [&](std::uint32_t j, StereoPair read, double phaseBefore)
-                               {
-                                   outLeft[from + j] = read[0];
-                                   outRight[from + j] = read[1];
-                                   writeFrame(inputAt(context, offset + from + j), phaseBefore, rate);
-                               });
+        {
+            const double* const inLeft = context.inputLeft;
+            const double* const inRight = context.inputRight;
+            const std::uint32_t in = offset + from;
+            auto playAndWrite = [&](auto&& write)
+            {
+                head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
+                                   [&](std::uint32_t j, StereoPair read, double phaseBefore)
+                                   {
+                                       outLeft[from + j] = read[0];
+                                       outRight[from + j] = read[1];
+                                       write(makeStereoPair(inLeft != nullptr ? inLeft[in + j] : 0.0,
+                                                            inRight != nullptr ? inRight[in + j] : 0.0),
+                                             phaseBefore);
+                                   });
+            };
+            if (cursorHoldsThroughout(general, rate))
+            {
+                const double direction = rate >= 0.0 ? 1.0 : -1.0;
+                playAndWrite([&](StereoPair input, double) { writeHeldFrame(input, direction); });
+            }
+            else
+                playAndWrite([&](StereoPair input, double phaseBefore)
+                             { writeFrame(input, phaseBefore, rate); });
+        }
         else
             head.playSteadyRun(bufferLeft, bufferRight, bufferFrames, general,
                                [outLeft, outRight, from](std::uint32_t j, StereoPair read, double)

@@ -109,13 +109,21 @@ private:
     // Writes one input frame behind a head that was at phaseBefore moving at
     // rateBefore when the frame began.
     void writeFrame(StereoPair input, double phaseBefore, double rateBefore);
-    void writeResampled(const WriteResampler::Frames& frames, double direction);
+    // writeFrame where cursorHoldsThroughout holds.
+    void writeHeldFrame(StereoPair input, double direction);
+    // Writes the frames from the cursor on, wrapping it into the region
+    // first where it may have left it.
+    template <bool mayWrap> void writeResampled(const WriteResampler::Frames& frames, double direction);
     // Where the cursor belongs for a head at phaseBefore: the trail behind
     // it, inside the loop when looping.
     double writeTarget(double phaseBefore, double direction) const;
     // Whether the cursor keeps running for this target rather than
     // re-anchoring there.
     bool cursorHolds(double target, double direction) const;
+    // Whether, through the next frames of a steady run at rate, the cursor
+    // holds at every frame that writes, with the target, the cursor and the
+    // frames written from it far enough inside the region that none wraps.
+    bool cursorHoldsThroughout(std::uint32_t frames, double rate) const;
     // Steady frames of the lone playing head.
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                           bool writing);

@@ -38,6 +38,9 @@ public:
     void reset();
     void setStep(double absoluteRate);
     Frames processFrame(StereoPair input);
+    double currentStep() const { return step; }
+    // Where the next input falls between buffer frames, in [0, 1).
+    double currentFraction() const { return fraction; }
 
     // At step 1 every input gives exactly one frame. Once the fraction has
     // settled (one input at that step does it) and the history is full, that

@@ -146,15 +146,15 @@ private:
     double pathWrites = 0.0;
 };
 
-// Random sessions mostly at rate 1 and -1, where the transport writes whole
-// runs at once, with positions just below powers of two (where stepping a
-// fine fraction by whole frames starts to round), loop seams, stale cursors
-// from earlier recordings and resampler fractions left by slower rates.
-TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
+// Random sessions at rates drawn from the given ones, with positions just
+// below powers of two (where stepping a fine fraction by whole frames starts
+// to round), loop regions down to a few frames, loop seams, stale cursors
+// from earlier recordings and resampler fractions left by other rates.
+void expectSessionsWriteWhatTheModelWrites(const std::vector<double>& rates)
 {
     constexpr std::uint32_t kFrames = 5000;
-    const double rates[] = {1.0, -1.0, 1.0, -1.0, 1.0, 0.73, 1.5, -0.5};
     const double cutoffs[] = {0.0, 2000.0, 300.0};
+    const auto rateCount = static_cast<std::uint32_t>(rates.size());
     for (std::uint32_t seed = 1; seed <= 12; ++seed)
     {
         std::mt19937 random(seed);
@@ -199,12 +199,12 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
                     pick(2) == 0 ? uniform(-12.0, 12.0) : static_cast<double>(pick(25)) - 12.0;
                 const double target =
                     pick(3) == 0 ? uniform(0.0, kFrames) : std::nextafter(power + near, 0.0);
-                rate = rates[pick(8)];
+                rate = rates[pick(rateCount)];
                 transport.cutToPositionAndRate(target, rate);
                 break;
             }
             case 2:
-                rate = rates[pick(8)];
+                rate = rates[pick(rateCount)];
                 transport.setPlaybackRate(rate);
                 break;
             case 3:
@@ -298,6 +298,19 @@ TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
         }
         EXPECT_GT(steadyFrames, 20000u) << "seed " << seed;
     }
+}
+
+// Mostly rate 1 and -1, where the transport writes whole runs at once.
+TEST(TransportWriteModel, UnitRateRunsWriteWhatTheFrameByFrameModelWrites)
+{
+    expectSessionsWriteWhatTheModelWrites({1.0, -1.0, 1.0, -1.0, 1.0, 0.73, 1.5, -0.5});
+}
+
+// Other rates, where each frame writes up to eight frames or none, and a
+// cursor held well inside the region skips the general steps.
+TEST(TransportWriteModel, VarispeedRunsWriteWhatTheFrameByFrameModelWrites)
+{
+    expectSessionsWriteWhatTheModelWrites({0.73, -1.5, 1.25, -0.5, 3.7, -4.0, 0.1, -1.0});
 }
 
 } // namespace
