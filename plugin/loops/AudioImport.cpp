@@ -221,7 +221,7 @@ bool oggStreamEndsCleanly(const juce::File& file)
 
     ogg_sync_state sync;
     ogg_sync_init(&sync);
-    bool lastPageEnds = false;
+    bool lastPageClosesStream = false;
     bool sawPage = false;
     char* space = ogg_sync_buffer(&sync, static_cast<long>(tail));
     const int got = space != nullptr ? in.read(space, static_cast<int>(tail)) : 0;
@@ -233,11 +233,11 @@ bool oggStreamEndsCleanly(const juce::File& file)
             if (step > 0)
             {
                 sawPage = true;
-                lastPageEnds = ogg_page_eos(&page) != 0;
+                lastPageClosesStream = ogg_page_eos(&page) != 0;
             }
     }
     ogg_sync_clear(&sync);
-    return sawPage && lastPageEnds;
+    return sawPage && lastPageClosesStream;
 }
 
 } // namespace tolv
