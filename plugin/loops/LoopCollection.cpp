@@ -842,9 +842,13 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
              &Engine::setPostHighpassCutoffHz);
         push(s.postHpfQ, p.postHighpassQ, &ImportLoopParams::postHighpassQ, &Engine::setPostHighpassQ);
 
-        // Within one routing generation only the gains that moved are pushed.
         const bool routingKnown = lp != nullptr && last->routingGeneration == routingGeneration;
-        applyLoopInputRoutingForHandle(loop, p, routingKnown ? lp : nullptr);
+        bool routingMoved = !routingKnown || p.inputLivePercent != lp->inputLivePercent;
+        for (int n = 0; n < control::kMaxLoops && !routingMoved; ++n)
+            routingMoved = p.loopInputPercentByLoopNumber[n] != lp->loopInputPercentByLoopNumber[n];
+        // Within one routing generation only the gains that moved are pushed.
+        if (routingMoved)
+            applyLoopInputRoutingForHandle(loop, p, routingKnown ? lp : nullptr);
 
         const int index = control::loopEntryIndex(loop);
         if (index >= 0)
