@@ -7,6 +7,7 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -123,6 +124,14 @@ private:
     tolv::RuntimeGlobalControlState global;
 };
 
+void renderBlock(TOLVProcessor& processor)
+{
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+}
+
 // Times the callback; beforeBlock runs ahead of each block, inside the timing.
 template <typename BeforeBlock>
 void timeCallback(benchmark::State& state, TOLVProcessor& processor, BeforeBlock beforeBlock)
@@ -156,87 +165,88 @@ void BM_ProcessorCallback(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessorCallback);
 
-// A host automating every loop parameter of the active loop: two settings a
-// few steps apart, swapped every block. The plain callback holds the first
-// setting, so both run the same signal paths and differ by the automation.
-class HostAutomationSweep
+// A host automating every loop parameter of the active loop as an automation
+// lane does: each continuous value glides along a triangle over 1 % of its
+// range around its default (moved inside the range), a step or so of its own
+// every block; a stepped parameter is written every block at a value it
+// keeps. The held case keeps every value at its glide's centre, so both run
+// the same signal paths and differ by the automation alone.
+class HostAutomationGlide
 {
 public:
-    HostAutomationSweep(TOLVProcessor& processor, bool holdWindow)
+    explicit HostAutomationGlide(TOLVProcessor& processor)
     {
         for (auto* parameter : processor.getParameters())
         {
-            // "Start" and "Length" are the first two after pan and volume.
-            if (holdWindow && (parameters.size() == 2 || parameters.size() == 3))
-            {
-                parameters.push_back({parameter, parameter->getValue(), parameter->getValue()});
-                continue;
-            }
             auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
             const auto& range = ranged->getNormalisableRange();
+            const bool stepped = range.interval >= 1.0f;
+            const float amplitude = stepped ? 0.0f : 0.01f * (range.end - range.start);
             const float base = range.convertFrom0to1(parameter->getDefaultValue());
-            const float step = 3.0f * range.interval;
-            const float first = base + step <= range.end ? base + step : base - step;
-            const float second = first + step <= range.end ? first + step : first - step;
-            parameters.push_back({parameter, range.convertTo0to1(first), range.convertTo0to1(second)});
+            const float centre = std::clamp(base, range.start + amplitude, range.end - amplitude);
+            parameters.push_back({parameter, &range, centre, amplitude});
         }
     }
 
     void hold()
     {
         for (const auto& p : parameters)
-            p.parameter->setValue(p.first);
+            p.parameter->setValue(p.range->convertTo0to1(p.centre));
     }
 
-    void swap()
+    void glide()
     {
-        useSecond = !useSecond;
+        // A triangle from -1 to 1 and back over two seconds of 256-frame blocks.
+        constexpr int kBlocksPerCycle = 375;
+        block = (block + 1) % kBlocksPerCycle;
+        const float phase = static_cast<float>(block) / kBlocksPerCycle;
+        const float triangle = phase < 0.5f ? 4.0f * phase - 1.0f : 3.0f - 4.0f * phase;
         for (const auto& p : parameters)
-            p.parameter->setValue(useSecond ? p.second : p.first);
+            p.parameter->setValue(p.range->convertTo0to1(p.centre + p.amplitude * triangle));
     }
 
 private:
-    struct Swept
+    struct Glide
     {
         juce::AudioProcessorParameter* parameter;
-        float first, second;
+        const juce::NormalisableRange<float>* range;
+        float centre, amplitude;
     };
-    std::vector<Swept> parameters;
-    bool useSecond = false;
+    std::vector<Glide> parameters;
+    int block = 0;
 };
 
-void runHostAutomationCallback(benchmark::State& state, bool automate, bool holdWindow = false)
+void runHostAutomationCallback(benchmark::State& state, bool automate)
 {
     auto processor = processorWithSixteenPlayingLoops();
-    HostAutomationSweep sweep(*processor, holdWindow);
-    sweep.hold();
+    HostAutomationGlide automation(*processor);
+    // The first block primes the automation with the defaults; the next
+    // takes the held values as a change, so they reach the engine.
+    renderBlock(*processor);
+    automation.hold();
+    renderBlock(*processor);
     timeCallback(state, *processor, [&] {
         if (automate)
-            sweep.swap();
+            automation.glide();
+        else
+            automation.hold();
     });
 }
 
-// The baseline of the next case: every host parameter held still.
+// The baseline of the next case: the host writes every parameter every
+// block, each at the value it holds.
 void BM_ProcessorCallbackHostHeld(benchmark::State& state)
 {
     runHostAutomationCallback(state, false);
 }
 BENCHMARK(BM_ProcessorCallbackHostHeld);
 
-// All 47 host parameters change every block (the host's writes included).
+// All 47 host parameters written every block, every continuous one moving.
 void BM_ProcessorCallbackHostAutomation(benchmark::State& state)
 {
     runHostAutomationCallback(state, true);
 }
 BENCHMARK(BM_ProcessorCallbackHostAutomation);
-
-// The same with the window parameters held: moving the window every block
-// changes what the engine plays (see the closing note), not just the control work.
-void BM_ProcessorCallbackHostAutomationWindowHeld(benchmark::State& state)
-{
-    runHostAutomationCallback(state, true, true);
-}
-BENCHMARK(BM_ProcessorCallbackHostAutomationWindowHeld);
 
 // Includes queueing the intents, which other threads do in the plug-in.
 void BM_ProcessorCallbackBusyControl(benchmark::State& state)
@@ -286,5 +296,14 @@ BENCHMARK(BM_ControlQueueingAndStep);
 
 int main(int argc, char** argv)
 {
-    return tolv::bench::runWithRatios(argc, argv, "BM_EngineAlone", kCounter);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    tolv::bench::RatioReporter reporter(kCounter);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios("BM_EngineAlone");
+    // The automation's own cost.
+    reporter.printRatios("BM_ProcessorCallbackHostHeld", "BM_ProcessorCallbackHost");
+    benchmark::Shutdown();
+    return 0;
 }

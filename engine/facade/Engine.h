@@ -356,6 +356,16 @@ public:
     };
 
     LoopSnapshot getLoopSnapshot(VoiceHandle handle) const;
+    // The recorded reference span (the window when nothing was recorded) and
+    // the window's length, as the snapshot gives them: a narrow read for every block.
+    struct LoopSpans
+    {
+        Status status;
+        double referenceStartSeconds = 0.0;
+        double referenceEndSeconds = 0.0;
+        double loopLengthSeconds = 0.0;
+    };
+    LoopSpans getLoopSpans(VoiceHandle handle) const;
     // Allocates: message thread only.
     LoopPlayheads getLoopPlayheads(VoiceHandle handle) const;
     Result<double> getPosition(VoiceHandle handle) const;

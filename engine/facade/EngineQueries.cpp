@@ -125,6 +125,16 @@ Result<double> Engine::getActivePosition(VoiceHandle handle) const
     return {checked, checked.ok() ? state.activePositionSeconds : 0.0};
 }
 
+Engine::LoopSpans Engine::getLoopSpans(VoiceHandle handle) const
+{
+    PublishedLoopState state;
+    const Status checked = readPublished(handle, state);
+    if (!checked.ok())
+        return {checked};
+    const double rate = config.sampleRate;
+    return {checked, state.reference.start / rate, state.reference.end / rate, state.region.length() / rate};
+}
+
 Result<double> Engine::getLoopLength(VoiceHandle handle) const
 {
     PublishedLoopState state;

@@ -311,7 +311,10 @@ Status Engine::applyLoopBoundaries(const ScheduledCommand& command, std::uint32_
     applied.voiceId = id;
     applied.frameOffset = frameOffset;
     applied.timelineSample = timeline + frameOffset;
-    return makeStatus(scheduler->emitEvent(applied) ? StatusCode::Ok : StatusCode::QueueOverflow);
+    // The boundaries are in place; an event ring nobody reads must not cost
+    // the block its audio. The drop is counted with the ring's other drops.
+    scheduler->emitEvent(applied);
+    return {};
 }
 
 } // namespace tolv

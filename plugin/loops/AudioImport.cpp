@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <new>
 
+#include <ogg/ogg.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,6 +38,16 @@ void preferLargePages(std::vector<double>& buffer)
 bool isPcmFormat(const juce::AudioFormat& format)
 {
     return format.getFormatName() == "WAV file" || format.getFormatName() == "AIFF file";
+}
+
+bool isFlacFormat(const juce::AudioFormat& format)
+{
+    return format.getFormatName() == "FLAC file";
+}
+
+bool isOggFormat(const juce::AudioFormat& format)
+{
+    return format.getFormatName() == "Ogg-Vorbis file";
 }
 } // namespace
 
@@ -108,7 +120,13 @@ public:
     explicit ShortReadStream(std::unique_ptr<juce::InputStream> source) : in(std::move(source)) {}
 
     juce::int64 getTotalLength() override { return in->getTotalLength(); }
-    bool isExhausted() override { return in->isExhausted(); }
+    bool isExhausted() override
+    {
+        // The FLAC decoder asks this before each read it wants to make.
+        const bool exhausted = in->isExhausted();
+        ranDry = ranDry || exhausted;
+        return exhausted;
+    }
     juce::int64 getPosition() override { return in->getPosition(); }
     bool setPosition(juce::int64 position) override { return in->setPosition(position); }
     int read(void* destination, int bytes) override
@@ -116,10 +134,14 @@ public:
         const int got = in->read(destination, bytes);
         if (got < bytes)
             shortRead = true;
+        if (bytes > 0 && got <= 0)
+            ranDry = true;
         return got;
     }
 
     bool shortRead = false;
+    // The reader wanted bytes after the last one.
+    bool ranDry = false;
 
 private:
     std::unique_ptr<juce::InputStream> in;
@@ -145,11 +167,17 @@ std::unique_ptr<juce::AudioFormatReader> AudioFileOpener::open(const juce::File&
     std::unique_ptr<juce::AudioFormatReader> reader(format->createReaderFor(stream.release(), true));
     if (reader == nullptr)
         return nullptr;
-    lastIsPcm = isPcmFormat(*format);
+    lastKind = isPcmFormat(*format) ? Kind::Pcm : isFlacFormat(*format) ? Kind::Flac : Kind::Other;
     // Only reads of sample data count from here on.
     watched->shortRead = false;
+    watched->ranDry = false;
     lastStream = watched;
-    if (lastIsPcm)
+    if (isOggFormat(*format) && !oggStreamEndsCleanly(file))
+    {
+        error = "Audio file is truncated";
+        return nullptr;
+    }
+    if (lastKind == Kind::Pcm)
     {
         const juce::int64 bytesPerFrame =
             static_cast<juce::int64>(reader->numChannels) * std::max(1, static_cast<int>(reader->bitsPerSample) / 8);
@@ -166,7 +194,50 @@ std::unique_ptr<juce::AudioFormatReader> AudioFileOpener::open(const juce::File&
 
 bool AudioFileOpener::lastReadWasTruncated() const
 {
-    return lastIsPcm && lastStream != nullptr && lastStream->shortRead;
+    if (lastStream == nullptr)
+        return false;
+    // The FLAC decoder reads ahead, so a short read is normal; wanting bytes
+    // after the last one means frames were missing, which it pads with silence.
+    switch (lastKind)
+    {
+    case Kind::Pcm: return lastStream->shortRead;
+    case Kind::Flac: return lastStream->ranDry;
+    case Kind::Other: return false;
+    }
+    return false;
+}
+
+bool oggStreamEndsCleanly(const juce::File& file)
+{
+    // The largest Ogg page is 65307 bytes: two of them hold the last complete page.
+    constexpr juce::int64 kTailBytes = 2 * 65536;
+    juce::FileInputStream in(file);
+    if (!in.openedOk())
+        return false;
+    const juce::int64 size = in.getTotalLength();
+    const juce::int64 tail = std::min(size, kTailBytes);
+    if (tail <= 0 || !in.setPosition(size - tail))
+        return false;
+
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    bool lastPageClosesStream = false;
+    bool sawPage = false;
+    char* space = ogg_sync_buffer(&sync, static_cast<long>(tail));
+    const int got = space != nullptr ? in.read(space, static_cast<int>(tail)) : 0;
+    if (got == tail && ogg_sync_wrote(&sync, static_cast<long>(tail)) == 0)
+    {
+        ogg_page page;
+        // Negative: bytes skipped to the next checked page; zero: no complete page left.
+        for (long step = ogg_sync_pageseek(&sync, &page); step != 0; step = ogg_sync_pageseek(&sync, &page))
+            if (step > 0)
+            {
+                sawPage = true;
+                lastPageClosesStream = ogg_page_eos(&page) != 0;
+            }
+    }
+    ogg_sync_clear(&sync);
+    return sawPage && lastPageClosesStream;
 }
 
 } // namespace tolv

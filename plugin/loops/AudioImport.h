@@ -23,15 +23,25 @@ public:
 
     // Null with a reason when the file cannot be read.
     std::unique_ptr<juce::AudioFormatReader> open(const juce::File& file, juce::String& error);
-    // After decoding: whether a PCM file ended early.
+    // After decoding: whether the file ended before the audio its header declares.
     bool lastReadWasTruncated() const;
 
 private:
     class ShortReadStream;
+    enum class Kind
+    {
+        Pcm,
+        Flac,
+        Other
+    };
 
     juce::AudioFormatManager formats;
     ShortReadStream* lastStream = nullptr;
-    bool lastIsPcm = false;
+    Kind lastKind = Kind::Other;
 };
+
+// Whether the Ogg file's last complete page closes its stream: a file cut
+// short loses that page, and the decoder would pad the missing audio with silence.
+bool oggStreamEndsCleanly(const juce::File& file);
 
 } // namespace tolv

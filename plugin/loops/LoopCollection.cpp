@@ -844,12 +844,13 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
              &Engine::setPostHighpassCutoffHz);
         push(s.postHpfQ, p.postHighpassQ, &ImportLoopParams::postHighpassQ, &Engine::setPostHighpassQ);
 
-        bool routingMoved = lp == nullptr || last->routingGeneration != routingGeneration ||
-                            p.inputLivePercent != lp->inputLivePercent;
+        const bool routingKnown = lp != nullptr && last->routingGeneration == routingGeneration;
+        bool routingMoved = !routingKnown || p.inputLivePercent != lp->inputLivePercent;
         for (int n = 0; n < control::kMaxLoops && !routingMoved; ++n)
             routingMoved = p.loopInputPercentByLoopNumber[n] != lp->loopInputPercentByLoopNumber[n];
+        // Within one routing generation only the gains that moved are pushed.
         if (routingMoved)
-            applyLoopInputRoutingForHandle(loop, p);
+            applyLoopInputRoutingForHandle(loop, p, routingKnown ? lp : nullptr);
 
         const int index = control::loopEntryIndex(loop);
         if (index >= 0)
@@ -904,15 +905,22 @@ bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBa
     return true;
 }
 
-void LoopCollection::applyLoopInputRoutingForHandle(VoiceHandle loop, const ImportLoopParams& params)
+void LoopCollection::applyLoopInputRoutingForHandle(VoiceHandle loop, const ImportLoopParams& params,
+                                                     const ImportLoopParams* pushed)
 {
-    const double live = routingGain(params.inputLivePercent);
-    engine.setMainInputGain(loop, live, live);
+    if (pushed == nullptr || params.inputLivePercent != pushed->inputLivePercent)
+    {
+        const double live = routingGain(params.inputLivePercent);
+        engine.setMainInputGain(loop, live, live);
+    }
     for (const auto& source : loops)
     {
         if (source.handle == loop || source.loopNumber < 1 || source.loopNumber > control::kMaxLoops)
             continue;
-        const double gain = routingGain(params.loopInputPercentByLoopNumber[source.loopNumber - 1]);
+        const double percent = params.loopInputPercentByLoopNumber[source.loopNumber - 1];
+        if (pushed != nullptr && percent == pushed->loopInputPercentByLoopNumber[source.loopNumber - 1])
+            continue;
+        const double gain = routingGain(percent);
         engine.setLoopInputGain(source.handle, loop, gain, gain);
     }
 }
@@ -944,10 +952,10 @@ void LoopCollection::rebuildAllLoopInputRoutingFromControlState()
 
 control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) const
 {
-    const Engine::LoopSnapshot snapshot = engine.getLoopSnapshot(loop);
-    if (snapshot.status != StatusCode::Ok)
+    const Engine::LoopSpans spans = engine.getLoopSpans(loop);
+    if (!spans.status.ok())
         return {};
-    return {true, snapshot.referenceStartSeconds, snapshot.referenceEndSeconds, snapshot.loopLengthSeconds};
+    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds};
 }
 
 bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,

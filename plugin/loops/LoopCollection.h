@@ -111,7 +111,9 @@ public:
     // another way must call invalidateAppliedSettings for it.
     bool applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText);
     void invalidateAppliedSettings(VoiceHandle loop);
-    void applyLoopInputRoutingForHandle(VoiceHandle loop, const ImportLoopParams& params);
+    // With pushed (the settings last pushed in this routing generation), only the gains that moved.
+    void applyLoopInputRoutingForHandle(VoiceHandle loop, const ImportLoopParams& params,
+                                        const ImportLoopParams* pushed = nullptr);
     void rebuildAllLoopInputRoutingFromControlState();
 
     // ---- control::ControlTarget ----

@@ -73,6 +73,25 @@ juce::File writeTestFile(const juce::File& folder, const FileCase& c, int frames
     return file;
 }
 
+juce::File keepFirstBytes(const juce::File& file, juce::int64 bytes)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData(data);
+    file.replaceWithData(data.getData(), static_cast<std::size_t>(bytes));
+    return file;
+}
+
+juce::File cutHalfway(const juce::File& file)
+{
+    return keepFirstBytes(file, file.getSize() / 2);
+}
+
+// Only the last frame or page is incomplete.
+juce::File dropLastBytes(const juce::File& file)
+{
+    return keepFirstBytes(file, file.getSize() - 10);
+}
+
 class AudioImport : public ::testing::Test
 {
 protected:
@@ -262,6 +281,15 @@ TEST_F(AudioImport, BadFilesGiveAClearErrorAndLeaveTheTargetUntouched)
              f.replaceWithData(data.getData(), data.getSize() / 2);
              return f;
          },
+         "Audio file is truncated"},
+        // Their decoders would pad the missing audio with silence.
+        {"FLAC cut in half", [&] { return cutHalfway(writeTestFile(folder, {Codec::Flac, 16, 2, 48000.0, 0.0}, 48000)); },
+         "Audio file is truncated"},
+        {"FLAC missing its last bytes", [&] { return dropLastBytes(writeTestFile(folder, {Codec::Flac, 24, 1, 44100.0, 0.0}, 48000)); },
+         "Audio file is truncated"},
+        {"Ogg Vorbis cut in half", [&] { return cutHalfway(writeTestFile(folder, {Codec::Ogg, 16, 2, 48000.0, 0.0}, 48000)); },
+         "Audio file is truncated"},
+        {"Ogg Vorbis missing its last bytes", [&] { return dropLastBytes(writeTestFile(folder, {Codec::Ogg, 16, 1, 44100.0, 0.0}, 48000)); },
          "Audio file is truncated"},
         {"garbage with a .wav name", [&] {
              auto f = folder.getChildFile("garbage.wav");

@@ -290,6 +290,27 @@ TEST_F(HostAutomationFixture, StartAndLengthInOneBlockMoveTheWindowOnce)
     EXPECT_NEAR(window.endSeconds, 25.0, 1e-9);
 }
 
+TEST_F(HostAutomationFixture, AWindowMovedEveryBlockKeepsTheLoopPlaying)
+{
+    auto& slot = const_cast<LoopSlot&>(processor->getLoops().front());
+    for (std::size_t i = 0; i < slot.bufferLeft.size(); ++i)
+        slot.bufferLeft[i] = slot.bufferRight[i] = 0.3 * std::sin(0.01 * static_cast<double>(i));
+    ASSERT_TRUE(processor->getEngine().commandLoop(loop, Engine::LoopCommand::Play).ok());
+    // More blocks than the engine keeps events for, as a host's automation lane does.
+    juce::AudioBuffer<float> last;
+    double positionBefore = 0.0;
+    for (int b = 0; b < 3000; ++b)
+    {
+        hostSets(*processor, kHostLoopStart, b % 2 == 0 ? 10.0003f : 10.0006f);
+        hostSets(*processor, kHostLoopLength, b % 2 == 0 ? 49.9997f : 49.9994f);
+        if (b == 2990)
+            positionBefore = processor->getEngine().getLoopSnapshot(loop).positionSeconds;
+        last = renderProcessorBlock(*processor, 64);
+    }
+    EXPECT_GT(processor->getEngine().getLoopSnapshot(loop).positionSeconds, positionBefore + 0.01);
+    EXPECT_GT(last.getMagnitude(0, 0, 64), 0.01f);
+}
+
 TEST_F(HostAutomationFixture, NonFiniteOrOutOfRangeHostValuesNeverReachTheEngine)
 {
     auto& pan = asHostSees(hostParameter(*processor, kHostPan));

@@ -179,6 +179,25 @@ TEST(EngineTransport, AFailingCommandStopsTheBlockBeforeRendering)
     }
 }
 
+TEST(EngineTransport, BoundaryChangesKeepPlayingWhenNobodyReadsTheirEvents)
+{
+    EngineRig rig;
+    const VoiceHandle loop = audibleLoop(rig);
+    ASSERT_TRUE(rig.engine.setPlaybackEnabled(loop, true).ok());
+    std::vector<double> in(256, 0.0), outLeft(256), outRight(256);
+    // Well past the event ring's capacity, one boundary change per block.
+    for (int block = 0; block < 3000; ++block)
+    {
+        const double start = (block % 2 == 0) ? 0.1 : 0.1001;
+        ASSERT_TRUE(rig.engine.setLoopBoundaries(loop, start, start + 1.0).ok());
+        const std::uint64_t before = rig.engine.timelineSample();
+        ASSERT_TRUE(rig.engine.processBlock({in.data(), in.data(), outLeft.data(), outRight.data(), 256}).ok())
+            << block;
+        ASSERT_EQ(rig.engine.timelineSample(), before + 256) << block;
+    }
+    EXPECT_GT(tolv::testing::peakOf(outLeft, 0, 256), 0.1) << "the last block still plays";
+}
+
 TEST(EngineTransport, ADestroyedLoopsCommandsDoNotReachTheNextLoopInItsSlot)
 {
     EngineRig rig;
