@@ -80,6 +80,16 @@ Status Engine::loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio)
     return status;
 }
 
+Status Engine::setLoopWriteJournal(VoiceHandle handle, BufferWriteJournal* journal)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    voices[handle.id].setWriteJournal(journal);
+    loopEditing->setWriteJournal(handle.id, journal);
+    return {};
+}
+
 Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
 {
     const Status checked = checkHandle(handle);

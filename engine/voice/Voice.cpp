@@ -49,6 +49,7 @@ Status Voice::initialize(const Configuration& c)
     buffer.loopEndFrame = c.loopEndFrame;
     buffer.recordedStartFrame = c.loopStartFrame;
     buffer.recordedEndFrame = c.loopEndFrame;
+    transport.setWriteJournal(nullptr);
     postRoll = PostRollWriter{};
     postRoll.resetStoppingWriteState(c.loopEndFrame);
     if (!wrapCounter)
@@ -537,6 +538,12 @@ bool Voice::applyPeriodicReset(double rate)
 
 // ---- audio data ----
 
+void Voice::setWriteJournal(BufferWriteJournal* journal)
+{
+    buffer.writeJournal = journal;
+    transport.setWriteJournal(journal);
+}
+
 Status Voice::loadAudioData(const double* left, const double* right, std::uint32_t frames)
 {
     if (!initialized)
@@ -552,6 +559,7 @@ Status Voice::loadAudioData(const double* left, const double* right, std::uint32
         std::copy(right, right + frames, buffer.right);
     std::fill(buffer.left + frames, buffer.left + buffer.bufferFrames, 0.0);
     std::fill(buffer.right + frames, buffer.right + buffer.bufferFrames, 0.0);
+    buffer.noteOverwritten(0, buffer.bufferFrames - 1);
     buffer.loopStartFrame = 0;
     buffer.loopEndFrame = frames;
     buffer.recordedStartFrame = 0;
@@ -591,6 +599,7 @@ Status Voice::clearAudioData()
         return makeStatus(StatusCode::InvalidState);
     std::fill(buffer.left, buffer.left + buffer.bufferFrames, 0.0);
     std::fill(buffer.right, buffer.right + buffer.bufferFrames, 0.0);
+    buffer.noteOverwritten(0, buffer.bufferFrames - 1);
     buffer.recordedStartFrame = buffer.loopStartFrame;
     buffer.recordedEndFrame = buffer.loopEndFrame;
     buffer.hasRecordedReferenceSpan = false;

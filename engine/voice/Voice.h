@@ -214,6 +214,8 @@ public:
     double getCrossfadeTimeSeconds() const { return crossfadeTimeSeconds; }
 
     // Audio.
+    // Every later write to the buffer is reported to journal (null: none).
+    void setWriteJournal(BufferWriteJournal* journal);
     Status loadAudioData(const double* left, const double* right, std::uint32_t frames);
     // The frames known to hold recorded material, e.g. from a loaded dump; also the reference span.
     // InvalidArgument unless start < end <= buffer frames.

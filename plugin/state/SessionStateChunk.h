@@ -32,15 +32,37 @@ public:
     SessionStateChunk(Engine& engine, LoopCollection& loops, UiSnapshotStore& snapshots,
                       control::ControlRuntime& runtime, Hooks hooks);
 
+    // Where the chunk's bytes go: memory for that many bytes (throws std::bad_alloc when none).
+    using ChunkAllocator = std::function<std::uint8_t*(std::size_t)>;
+
     // The chunk's bytes; false (bytes empty, error set) when any loop cannot be captured.
     bool encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std::string& error) const;
+    // The same written into memory from allocate, called once with the chunk's size
+    // after every loop was captured; false (nothing allocated or written) on failure.
+    bool encodeStateChunkV2(const ChunkAllocator& allocate, std::string& error) const;
     // Replaces the session by the chunk's. A record that cannot be restored
     // is dropped; false only when something threw.
     bool applyStateChunkV2(const StateChunkV2& chunk);
 
     bool captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record, std::string& error) const;
+
+    enum class HeaderCapture
+    {
+        Ok,
+        BadFrameCount,
+        UnknownLoop,
+        RateNotFinite,
+    };
+    // A loop record without its samples. Neither allocates nor waits, so the
+    // audio thread can take it between blocks.
+    HeaderCapture captureLoopRecordHeader(const LoopSlot& slot, StateChunkLoopV2& record) const noexcept;
+    static std::string headerCaptureError(const LoopSlot& slot, HeaderCapture failure);
     bool restoreLoopStateChunkV2(const StateChunkLoopV2& record, VoiceHandle& newHandle, std::string& error);
     std::string buildControlStateJsonForChunk() const;
+    // From a state the audio thread published, for a save that runs beside it.
+    std::string buildControlStateJsonFromPublished(const control::PublishedControlState& published) const;
+    // A chunk with these control texts and the grid's, and no loops.
+    static StateChunkV2 chunkTexts(std::string controlJson);
     // Queues a replace-all of the control state; nothing when the text is not an object.
     void readControlStateFromJson(const std::string& text);
 
@@ -49,6 +71,8 @@ public:
 
 private:
     void log(const std::string& line) const;
+    std::string buildControlStateJsonFor(std::optional<VoiceHandle> active, const RuntimeGlobalControlState& global,
+                                         const std::function<const RuntimeLoopControlState*(VoiceHandle)>& stateOf) const;
 
     Engine& engine;
     LoopCollection& loops;
