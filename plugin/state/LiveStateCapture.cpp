@@ -213,13 +213,14 @@ bool LiveStateCapture::waitWhile(Stage passing) const
     return true;
 }
 
-void LiveStateCapture::serviceAtBlockBoundary() noexcept
+bool LiveStateCapture::serviceAtBlockBoundary() noexcept
 {
     const int now = stage.load(std::memory_order_acquire);
     if (now == StartRequested)
         startAtBoundary();
     else if (now == FinishRequested)
-        finishAtBoundary();
+        return finishAtBoundary();
+    return false;
 }
 
 void LiveStateCapture::startAtBoundary() noexcept
@@ -233,19 +234,20 @@ void LiveStateCapture::startAtBoundary() noexcept
     stage.store(Started, std::memory_order_release);
 }
 
-void LiveStateCapture::finishAtBoundary() noexcept
+bool LiveStateCapture::finishAtBoundary() noexcept
 {
     int expected = FinishRequested;
     if (!stage.compare_exchange_strong(expected, Finishing, std::memory_order_acq_rel))
-        return;
+        return false;
     // Bounded work only: more pages than that and the saving thread copies another round.
     if (markedPages() > kMaxPagesForAudioThread)
     {
         stage.store(FinishDeclined, std::memory_order_release);
-        return;
+        return false;
     }
     pagesCopiedByAudioThread = finishJobs();
     stage.store(Finished, std::memory_order_release);
+    return true;
 }
 
 std::uint32_t LiveStateCapture::finishJobs() noexcept

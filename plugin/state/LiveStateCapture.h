@@ -63,8 +63,9 @@ public:
                             Report* report = nullptr);
 
     // Audio thread, at the start of every block once the control intents are
-    // drained. Nothing to do costs one atomic load.
-    void serviceAtBlockBoundary() noexcept;
+    // drained. Nothing to do costs one atomic load. True when this boundary
+    // ended a save: the chunk's loops hold the buffers as they are now.
+    bool serviceAtBlockBoundary() noexcept;
 
 private:
     enum Stage : int
@@ -93,7 +94,7 @@ private:
     bool waitForStage(Stage target, double timeoutSeconds) const;
     bool waitWhile(Stage passing) const;
     void startAtBoundary() noexcept;
-    void finishAtBoundary() noexcept;
+    bool finishAtBoundary() noexcept;
     // Copies every marked page and reads every header; removes the journals.
     std::uint32_t finishJobs() noexcept;
     std::uint32_t markedPages() const noexcept;
