@@ -115,10 +115,14 @@ Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
     // into the record after every block, and a later export must still show
     // the dump's pre-roll and post-roll.
     const FrameSpan recorded = plan.value.recorded;
+    Voice& voice = voices[handle.id];
     if (status.ok())
-        status = voices[handle.id].setRecordedSpan(recorded.start, recorded.end);
+        status = voice.setRecordedSpan(recorded.start, recorded.end);
     if (status.ok())
-        status = loopEditing->setRecordedBounds(handle.id, recorded.start, recorded.end);
+    {
+        voice.widenRecordedSpanOverMaterial();
+        status = loopEditing->setRecordedBounds(handle.id, voice.recordedStartFrame(), voice.recordedEndFrame());
+    }
     if (status.ok())
         status = registry->setSavedPosition(handle, timeline, loop.start / rate);
     publishLoopState(handle.id);

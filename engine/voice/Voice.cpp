@@ -593,6 +593,19 @@ Status Voice::setRecordedSpan(std::uint32_t start, std::uint32_t end)
     return {};
 }
 
+void Voice::widenRecordedSpanOverMaterial()
+{
+    auto silent = [this](std::uint32_t f) { return buffer.left[f] == 0.0 && buffer.right[f] == 0.0; };
+    std::uint32_t first = 0;
+    while (first < buffer.recordedStartFrame && silent(first))
+        ++first;
+    std::uint32_t end = buffer.bufferFrames;
+    while (end > buffer.recordedEndFrame && silent(end - 1))
+        --end;
+    buffer.recordedStartFrame = std::min(buffer.recordedStartFrame, first);
+    buffer.recordedEndFrame = std::max(buffer.recordedEndFrame, end);
+}
+
 Status Voice::clearAudioData()
 {
     if (!initialized)
