@@ -80,6 +80,16 @@ Status Engine::loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio)
     return status;
 }
 
+Status Engine::widenRecordedSpanOverMaterial(VoiceHandle handle)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    Voice& voice = voices[handle.id];
+    voice.widenRecordedSpanOverMaterial();
+    return loopEditing->setRecordedBounds(handle.id, voice.recordedStartFrame(), voice.recordedEndFrame());
+}
+
 Status Engine::setLoopWriteJournal(VoiceHandle handle, BufferWriteJournal* journal)
 {
     const Status checked = checkHandle(handle);
@@ -115,14 +125,10 @@ Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
     // into the record after every block, and a later export must still show
     // the dump's pre-roll and post-roll.
     const FrameSpan recorded = plan.value.recorded;
-    Voice& voice = voices[handle.id];
     if (status.ok())
-        status = voice.setRecordedSpan(recorded.start, recorded.end);
+        status = voices[handle.id].setRecordedSpan(recorded.start, recorded.end);
     if (status.ok())
-    {
-        voice.widenRecordedSpanOverMaterial();
-        status = loopEditing->setRecordedBounds(handle.id, voice.recordedStartFrame(), voice.recordedEndFrame());
-    }
+        status = loopEditing->setRecordedBounds(handle.id, recorded.start, recorded.end);
     if (status.ok())
         status = registry->setSavedPosition(handle, timeline, loop.start / rate);
     publishLoopState(handle.id);

@@ -220,9 +220,7 @@ public:
     // The frames known to hold recorded material, e.g. from a loaded dump; also the reference span.
     // InvalidArgument unless start < end <= buffer frames.
     Status setRecordedSpan(std::uint32_t start, std::uint32_t end);
-    // Widens the recorded span (not the reference span) over every non-silent
-    // frame of the buffer: loaded audio around the span, such as a post-roll,
-    // is material a wider window must keep rather than clear.
+    // Widens the recorded span (not the reference span) over every non-silent frame of the buffer.
     void widenRecordedSpanOverMaterial();
     Status clearAudioData();
 

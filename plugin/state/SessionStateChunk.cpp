@@ -250,7 +250,10 @@ bool SessionStateChunk::restoreLoopStateChunkV2(const StateChunkLoopV2& source, 
     dump.recordedEndFrame = static_cast<std::uint32_t>(positions.referenceEndFrame);
     dump.sampleRateHz = static_cast<std::uint32_t>(std::max(source.sampleRate, 1));
     dump.sourceSampleRateHz = static_cast<std::uint32_t>(std::max(source.recordingRate, 1));
-    const Status loaded = engine.loadLoopDump(loop, dump);
+    // The chunk holds the reference span only: audio around it is material all the same.
+    Status loaded = engine.loadLoopDump(loop, dump);
+    if (loaded.ok())
+        loaded = engine.widenRecordedSpanOverMaterial(loop);
     if (!loaded.ok())
     {
         loops.deleteLoop(loop);

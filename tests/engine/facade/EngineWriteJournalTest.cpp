@@ -20,6 +20,10 @@ struct JournalRig
     JournalRig()
     {
         loop = rig.createLoop(0.25, 0.5, 2.0);
+        EXPECT_TRUE(rig.engine.setMainInputGain(loop, 1.0, 1.0).ok());
+        // Old material, so that keeping part of it changes frames too.
+        for (std::size_t i = 0; i < rig.bufferLeft(0).size(); ++i)
+            rig.bufferLeft(0)[i] = rig.bufferRight(0)[i] = std::sin(0.01 * static_cast<double>(i));
         journal.reset(static_cast<std::uint32_t>(rig.bufferLeft(0).size()));
         EXPECT_TRUE(rig.engine.setLoopWriteJournal(loop, &journal).ok());
     }
@@ -58,6 +62,7 @@ TEST(EngineWriteJournal, EveryWriteOfRecordingOverdubVarispeedAndPostRollIsMarke
         std::mt19937 random(seed);
         Engine& engine = f.rig.engine;
         engine.commandLoop(f.loop, Engine::LoopCommand::Play);
+        engine.commandLoop(f.loop, Engine::LoopCommand::Record);
         engine.setPostRollDurationSeconds(f.loop, 0.05);
         const double rates[] = {1.0, -1.0, 0.5, 2.0, -3.0, 4.0, 0.73};
         bool wrote = false;
