@@ -45,10 +45,4 @@ std::uint32_t BufferWriteJournal::markedPageCount() const noexcept
     return marked;
 }
 
-void BufferWriteJournal::markAll() noexcept
-{
-    if (pages > 0)
-        markPages(0, pages - 1);
-}
-
 } // namespace tolv

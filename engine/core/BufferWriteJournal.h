@@ -23,7 +23,6 @@ public:
 
     // Audio thread: frames first to last (inclusive) were written.
     void markRange(std::uint32_t first, std::uint32_t last) noexcept;
-    void markAll() noexcept;
 
     // Any thread: the pages marked now (they may grow as the audio thread runs).
     std::uint32_t markedPageCount() const noexcept;

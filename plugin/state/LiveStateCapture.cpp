@@ -252,18 +252,9 @@ bool LiveStateCapture::finishAtBoundary() noexcept
 
 std::uint32_t LiveStateCapture::finishJobs() noexcept
 {
-    std::uint32_t copied = 0;
+    const auto copied = static_cast<std::uint32_t>(copyMarkedPages());
     for (std::size_t i = 0; i < jobCount; ++i)
-    {
-        Job& job = *jobs[i];
-        job.journal.takeMarkedPages(
-            [&](std::uint32_t page)
-            {
-                copyPage(job, page);
-                ++copied;
-            });
-        job.headerCapture = session.captureLoopRecordHeader(*job.slot, job.header);
-    }
+        jobs[i]->headerCapture = session.captureLoopRecordHeader(*jobs[i]->slot, jobs[i]->header);
     installJournals(false);
     return copied;
 }
