@@ -2,6 +2,7 @@
 // chunk, against a plain copy of the same bytes measured in the same run.
 #include "RatioReport.h"
 
+#include "plugin/state/LargePages.h"
 #include "plugin/state/SessionStateChunk.h"
 
 #include <cstring>
@@ -84,16 +85,44 @@ void BM_CopyChunkBytesIntoFreshMemory(benchmark::State& state)
 }
 BENCHMARK(BM_CopyChunkBytesIntoFreshMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Fresh memory advised to use large pages, as the processor's save writes its chunk.
+std::unique_ptr<std::uint8_t[]> freshLargePageBytes(std::size_t size)
+{
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    tolv::state::adviseLargePages(bytes.get(), size);
+    return bytes;
+}
+
+void BM_CopyChunkBytesIntoFreshLargePages(benchmark::State& state)
+{
+    const std::vector<std::uint8_t>& source = session().bytes;
+    for (auto _ : state)
+    {
+        std::unique_ptr<std::uint8_t[]> copy = freshLargePageBytes(source.size());
+        std::memcpy(copy.get(), source.data(), source.size());
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    }
+    state.counters[kCounter] = tolv::bench::secondsPerUnit(static_cast<double>(source.size()));
+}
+BENCHMARK(BM_CopyChunkBytesIntoFreshLargePages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_EncodeSession(benchmark::State& state)
 {
     FullSession& full = session();
-    std::vector<std::uint8_t> bytes;
     std::string error;
     for (auto _ : state)
     {
-        if (!full.chunk.encodeStateChunkV2(bytes, error))
+        std::unique_ptr<std::uint8_t[]> bytes;
+        if (!full.chunk.encodeStateChunkV2(
+                [&bytes](std::size_t size)
+                {
+                    bytes = freshLargePageBytes(size);
+                    return bytes.get();
+                },
+                error))
             state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(bytes.data());
+        benchmark::DoNotOptimize(bytes.get());
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(static_cast<double>(full.bytes.size()));
 }

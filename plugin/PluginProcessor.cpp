@@ -270,6 +270,7 @@ void TOLVProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     syncLoopsToHostTransport();
     const double sampleRate = getSampleRate() > 0.0 ? getSampleRate() : kFallbackSampleRate;
     runControlStep(sampleRate);
+    liveStateCapture.serviceAtBlockBoundary();
     // Grid: dispatch queued key events and run pattern playback.
     dispatchQueuedMonomeEvents();
 

@@ -9,6 +9,7 @@
 #include "recording/RecordingControl.h"
 #include "snapshots/UiSnapshotStore.h"
 #include "state/SessionCarryOver.h"
+#include "state/LiveStateCapture.h"
 #include "state/SessionStateChunk.h"
 #include "waveform/FooterWaveformPreviewStore.h"
 
@@ -54,6 +55,8 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
     void getStateInformation(juce::MemoryBlock& destData) override;
+    // The same, with what the save did (the host's save reports nothing).
+    bool encodeStateInformation(juce::MemoryBlock& destData, tolv::state::LiveStateCapture::Report* report);
     void setStateInformation(const void* data, int sizeInBytes) override;
 
     tolv::Engine& getEngine() { return engine; }
@@ -239,6 +242,9 @@ private:
         engine, loopCollection, uiSnapshots, controlRuntime,
         {[this] { flushControlStateForSerializationOrSuspendedMutation(); },
          [](const std::string& line) { juce::Logger::writeToLog(line); }}};
+    // Host saves run beside the audio thread, which serves them between blocks.
+    tolv::state::LiveStateCapture liveStateCapture{
+        engine, loopCollection, controlRuntime, sessionState, {[this](bool hold) { suspendProcessing(hold); }}};
     tolv::HostParameters hostParameters;
     ControlClock controlClock;
     tolv::FirstRunBootstrap firstRun{wrapperType};

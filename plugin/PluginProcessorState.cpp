@@ -10,24 +10,31 @@ void logSave(const juce::String& text)
 
 void TOLVProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    logSave("get_state begin loops=" + juce::String(static_cast<int>(loopCollection.slots().size())));
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    suspendProcessing(true);
-    flushControlStateForSerializationOrSuspendedMutation();
-    const bool encoded = sessionState.encodeStateChunkV2(bytes, error);
-    suspendProcessing(false);
+    encodeStateInformation(destData, nullptr);
+}
 
-    if (encoded)
+bool TOLVProcessor::encodeStateInformation(juce::MemoryBlock& destData,
+                                           tolv::state::LiveStateCapture::Report* report)
+{
+    logSave("get_state begin loops=" + juce::String(static_cast<int>(loopCollection.slots().size())));
+    std::string error;
+    // Written in place: a session's chunk is hundreds of megabytes.
+    auto allocate = [&destData](std::size_t size)
     {
-        destData.replaceWith(bytes.data(), bytes.size());
+        destData.setSize(size);
+        tolv::state::adviseLargePages(destData.getData(), size);
+        return static_cast<std::uint8_t*>(destData.getData());
+    };
+    if (liveStateCapture.encodeStateChunkV2(allocate, error, report))
+    {
         logSave("get_state ok bytes=" + juce::String(static_cast<juce::int64>(destData.getSize())));
-        return;
+        return true;
     }
     destData.reset();
     logSave("get_state failed");
     logSave("get_state reason: " + juce::String(error));
     juce::Logger::writeToLog("[TOLV] V2 state chunk encode failed.");
+    return false;
 }
 
 void TOLVProcessor::setStateInformation(const void* data, int sizeInBytes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/core/BufferWriteJournal.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -22,11 +24,19 @@ struct LoopBufferState
     std::uint32_t recordedReferenceStartFrame = 0;
     std::uint32_t recordedReferenceEndFrame = 0;
     bool bufferModified = false;
+    // Set while a save copies the buffer; every write outside the transport reports here.
+    BufferWriteJournal* writeJournal = nullptr;
 
     bool hasBuffer() const { return left != nullptr && right != nullptr && bufferFrames > 0; }
     bool hasRegion() const { return loopEndFrame > loopStartFrame; }
     std::uint32_t loopLength() const { return hasRegion() ? loopEndFrame - loopStartFrame : 0; }
 
+    // Frames first to last changed, whether or not they now count as recorded.
+    void noteOverwritten(std::uint32_t first, std::uint32_t last)
+    {
+        if (writeJournal != nullptr)
+            writeJournal->markRange(first, last);
+    }
     // A frame was written: it now holds recorded material.
     void markWritten(std::uint32_t index) { markWrittenRange(index, index); }
     // Frames first to last were written (not necessarily all between them):

@@ -413,6 +413,14 @@ public:
                                               double sampleRateHz, double sourceSampleRateHz);
     Status loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio);
     Status loadLoopDump(VoiceHandle handle, const LoopDumpData& dump);
+    // Counts every non-silent frame of the buffer as recorded material (the
+    // reference span stays): for audio loaded without its recorded span,
+    // whose pre- and post-roll a wider window must keep rather than clear.
+    Status widenRecordedSpanOverMaterial(VoiceHandle handle);
+    // Every later write to the loop's buffer, by any path, marks its pages in
+    // journal (null stops it). The journal must outlive its use; a destroyed
+    // or re-created loop forgets it.
+    Status setLoopWriteJournal(VoiceHandle handle, BufferWriteJournal* journal);
 
     // ---- a loop's settings as a whole, e.g. to carry it into a
     //      re-initialised engine (structural) ----

@@ -88,6 +88,26 @@ Status Engine::loadLoopAudio(VoiceHandle handle, const LoopAudioData& audio)
     return status;
 }
 
+Status Engine::widenRecordedSpanOverMaterial(VoiceHandle handle)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    Voice& voice = voices[handle.id];
+    voice.widenRecordedSpanOverMaterial();
+    return loopEditing->setRecordedBounds(handle.id, voice.recordedStartFrame(), voice.recordedEndFrame());
+}
+
+Status Engine::setLoopWriteJournal(VoiceHandle handle, BufferWriteJournal* journal)
+{
+    const Status checked = checkHandle(handle);
+    if (!checked.ok())
+        return checked;
+    voices[handle.id].setWriteJournal(journal);
+    loopEditing->setWriteJournal(handle.id, journal);
+    return {};
+}
+
 Status Engine::loadLoopDump(VoiceHandle handle, const LoopDumpData& dump)
 {
     const Status checked = checkHandle(handle);

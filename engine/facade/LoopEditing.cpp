@@ -41,6 +41,7 @@ Status LoopEditing::setVoiceStorage(VoiceId id, double* left, double* right, std
     record.recordedStartFrame = 0;
     record.recordedEndFrame = frames;
     record.configured = true;
+    record.writeJournal = nullptr;
     return {};
 }
 
@@ -61,6 +62,8 @@ void LoopEditing::clearFrames(const Record& record, std::uint64_t start, std::ui
         return;
     std::fill(record.left + start, record.left + end, 0.0);
     std::fill(record.right + start, record.right + end, 0.0);
+    if (record.writeJournal != nullptr)
+        record.writeJournal->markRange(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - 1));
 }
 
 Status LoopEditing::setLoopRegion(VoiceId id, std::uint32_t start, std::uint32_t end)
@@ -343,6 +346,12 @@ Status LoopEditing::executeScheduledCommand(const ScheduledCommand& command, std
     return status;
 }
 
+void LoopEditing::setWriteJournal(VoiceId id, BufferWriteJournal* journal)
+{
+    if (isValidVoice(id))
+        records[id].writeJournal = journal;
+}
+
 void LoopEditing::releaseVoice(VoiceId id)
 {
     if (!isValidVoice(id))
@@ -438,6 +447,8 @@ Status LoopEditing::processCopyJob(const PendingJob& job)
         return makeStatus(StatusCode::CapacityExceeded);
     std::copy(job.snapshotLeft.begin(), job.snapshotLeft.begin() + job.copyFrames, record.left);
     std::copy(job.snapshotRight.begin(), job.snapshotRight.begin() + job.copyFrames, record.right);
+    if (record.writeJournal != nullptr)
+        record.writeJournal->markRange(0, job.copyFrames - 1);
     record.loopStartFrame = job.captured.loopStartFrame;
     record.loopEndFrame = job.captured.loopEndFrame;
     record.recordedStartFrame = job.captured.recordedStartFrame;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/core/BufferWriteJournal.h"
 #include "engine/facade/ScheduledCommand.h"
 #include "engine/core/Status.h"
 #include "engine/core/VoiceHandle.h"
@@ -99,6 +100,8 @@ public:
     // are dropped, and copies from it are cancelled (their commands then do
     // nothing). The caller drops the scheduler commands aimed at it.
     void releaseVoice(VoiceId id);
+    // The voice's journal, told of every frame a job writes (null: none).
+    void setWriteJournal(VoiceId id, BufferWriteJournal* journal);
 
     // Control thread.
     Status scheduleExtendLoop(VoiceId id, std::uint64_t sampleTime, std::uint32_t frames,
@@ -125,6 +128,7 @@ private:
         std::uint32_t recordedStartFrame = 0;
         std::uint32_t recordedEndFrame = 0;
         bool configured = false;
+        BufferWriteJournal* writeJournal = nullptr;
     };
 
     struct PendingRequest

@@ -525,6 +525,16 @@ void CoreTransport::processBlock(const ProcessContext& context)
             writeFrame(inputAt(context, i), phaseBefore, rateBefore);
         ++i;
     }
+    if (writing && writeJournal != nullptr)
+        journalWrites();
+}
+
+void CoreTransport::journalWrites() const
+{
+    writeActivity.forEachRun([this](const WriteActivitySnapshot::Run& run)
+                             { writeJournal->markRange(run.lowest(), run.highest()); });
+    if (writeActivity.overflowed)
+        writeJournal->markRange(writeActivity.unstoredLowest, writeActivity.unstoredHighest);
 }
 
 } // namespace tolv

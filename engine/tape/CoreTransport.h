@@ -4,6 +4,7 @@
 #include "engine/tape/BufferKeepFilter.h"
 #include "engine/tape/ReadWriteHead.h"
 #include "engine/core/Status.h"
+#include "engine/core/BufferWriteJournal.h"
 #include "engine/tape/WriteActivitySnapshot.h"
 #include "engine/tape/WriteResampler.h"
 
@@ -66,6 +67,8 @@ public:
                                      double keepGain, double writeGain, double keepFilterCutoffHz);
 
     void processBlock(const ProcessContext& context);
+    // Every block's writes are reported to it (null: none).
+    void setWriteJournal(BufferWriteJournal* journal) { writeJournal = journal; }
 
     double activeHeadPhase() const { return head.activeHeadPhase(); }
     double activeHeadRate() const { return head.activeHeadRate(); }
@@ -125,6 +128,7 @@ private:
     // frames written from it far enough inside the region that none wraps.
     bool cursorHoldsThroughout(std::uint32_t frames, double rate) const;
     // Steady frames of the lone playing head.
+    void journalWrites() const;
     void processSteadyRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                           bool writing);
     // How many of the next frames (at most limit) the head and the write
@@ -166,6 +170,7 @@ private:
     std::uint64_t pathWrites = 0;
     WriteResampler resampler;
     WriteActivitySnapshot writeActivity;
+    BufferWriteJournal* writeJournal = nullptr;
     WriteGains blockGains{1.0, 0.0, true};
     // What blockGains were prepared from: a voice recording frame by frame
     // asks for the same gains every frame. Only mixWritebackFrame changes

@@ -28,6 +28,9 @@ struct WriteActivitySnapshot
     std::uint32_t indices[kCapacity];
     std::uint32_t count = 0;
     bool overflowed = false;
+    // The span of the writes past kCapacity, valid when overflowed.
+    std::uint32_t unstoredLowest = 0;
+    std::uint32_t unstoredHighest = 0;
 
     void clear()
     {
@@ -40,7 +43,7 @@ struct WriteActivitySnapshot
         if (count < kCapacity)
             indices[count++] = index;
         else
-            overflowed = true;
+            noteUnstored(index, index);
     }
     // frames writes at first, first + step, ...: the same as appending each.
     void appendRun(std::uint32_t first, std::uint32_t frames, std::int32_t step)
@@ -54,7 +57,11 @@ struct WriteActivitySnapshot
             next[k] = first + static_cast<std::uint32_t>(step) * k;
         count += stored;
         if (stored < frames)
-            overflowed = true;
+        {
+            const std::uint32_t from = first + static_cast<std::uint32_t>(step) * stored;
+            const std::uint32_t to = first + static_cast<std::uint32_t>(step) * (frames - 1);
+            noteUnstored(step > 0 ? from : to, step > 0 ? to : from);
+        }
     }
     // Calls visit(run) for all the writes in order: runs appended as one,
     // and each other write as a run of its own.
@@ -77,6 +84,13 @@ struct WriteActivitySnapshot
     }
 
 private:
+    void noteUnstored(std::uint32_t lowest, std::uint32_t highest)
+    {
+        unstoredLowest = overflowed && unstoredLowest < lowest ? unstoredLowest : lowest;
+        unstoredHighest = overflowed && unstoredHighest > highest ? unstoredHighest : highest;
+        overflowed = true;
+    }
+
     // Where in indices a run appended as one lies.
     struct RunMark
     {

@@ -164,6 +164,7 @@ void PostRollWriter::writeFrame(std::uint32_t index, const FrameWrite& frame, Co
     buffer.left[index] = mixed.left;
     buffer.right[index] = mixed.right;
     buffer.markWritten(index);
+    buffer.noteOverwritten(index, index);
 }
 
 bool PostRollWriter::consumePendingStoppingWriteGap(const FrameWrite& frame, CoreTransport& transport,
@@ -273,6 +274,7 @@ void PostRollWriter::applyBoundaryShadowWriteFromTransport(const WriteActivitySn
                 buffer.right[mirror] = buffer.right[index];
             }
             buffer.markWrittenRange(mirrorFrom, mirrorTo);
+            buffer.noteOverwritten(mirrorFrom, mirrorTo);
         });
 }
 

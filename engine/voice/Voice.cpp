@@ -49,6 +49,7 @@ Status Voice::initialize(const Configuration& c)
     buffer.loopEndFrame = c.loopEndFrame;
     buffer.recordedStartFrame = c.loopStartFrame;
     buffer.recordedEndFrame = c.loopEndFrame;
+    transport.setWriteJournal(nullptr);
     postRoll = PostRollWriter{};
     postRoll.resetStoppingWriteState(c.loopEndFrame);
     if (!wrapCounter)
@@ -537,6 +538,12 @@ bool Voice::applyPeriodicReset(double rate)
 
 // ---- audio data ----
 
+void Voice::setWriteJournal(BufferWriteJournal* journal)
+{
+    buffer.writeJournal = journal;
+    transport.setWriteJournal(journal);
+}
+
 Status Voice::loadAudioData(const double* left, const double* right, std::uint32_t frames)
 {
     if (!initialized)
@@ -552,6 +559,7 @@ Status Voice::loadAudioData(const double* left, const double* right, std::uint32
         std::copy(right, right + frames, buffer.right);
     std::fill(buffer.left + frames, buffer.left + buffer.bufferFrames, 0.0);
     std::fill(buffer.right + frames, buffer.right + buffer.bufferFrames, 0.0);
+    buffer.noteOverwritten(0, buffer.bufferFrames - 1);
     buffer.loopStartFrame = 0;
     buffer.loopEndFrame = frames;
     buffer.recordedStartFrame = 0;
@@ -585,12 +593,26 @@ Status Voice::setRecordedSpan(std::uint32_t start, std::uint32_t end)
     return {};
 }
 
+void Voice::widenRecordedSpanOverMaterial()
+{
+    auto silent = [this](std::uint32_t f) { return buffer.left[f] == 0.0 && buffer.right[f] == 0.0; };
+    std::uint32_t first = 0;
+    while (first < buffer.recordedStartFrame && silent(first))
+        ++first;
+    std::uint32_t end = buffer.bufferFrames;
+    while (end > buffer.recordedEndFrame && silent(end - 1))
+        --end;
+    buffer.recordedStartFrame = std::min(buffer.recordedStartFrame, first);
+    buffer.recordedEndFrame = std::max(buffer.recordedEndFrame, end);
+}
+
 Status Voice::clearAudioData()
 {
     if (!initialized)
         return makeStatus(StatusCode::InvalidState);
     std::fill(buffer.left, buffer.left + buffer.bufferFrames, 0.0);
     std::fill(buffer.right, buffer.right + buffer.bufferFrames, 0.0);
+    buffer.noteOverwritten(0, buffer.bufferFrames - 1);
     buffer.recordedStartFrame = buffer.loopStartFrame;
     buffer.recordedEndFrame = buffer.loopEndFrame;
     buffer.hasRecordedReferenceSpan = false;

@@ -214,10 +214,14 @@ public:
     double getCrossfadeTimeSeconds() const { return crossfadeTimeSeconds; }
 
     // Audio.
+    // Every later write to the buffer is reported to journal (null: none).
+    void setWriteJournal(BufferWriteJournal* journal);
     Status loadAudioData(const double* left, const double* right, std::uint32_t frames);
     // The frames known to hold recorded material, e.g. from a loaded dump; also the reference span.
     // InvalidArgument unless start < end <= buffer frames.
     Status setRecordedSpan(std::uint32_t start, std::uint32_t end);
+    // Widens the recorded span (not the reference span) over every non-silent frame of the buffer.
+    void widenRecordedSpanOverMaterial();
     Status clearAudioData();
 
     // Positions.

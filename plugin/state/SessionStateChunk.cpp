@@ -59,45 +59,19 @@ double SessionStateChunk::engineRate() const
     return loops.sampleRate() > 0.0 ? loops.sampleRate() : kFallbackSampleRate;
 }
 
-bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
-                                                std::string& error) const
-{
-    if (!captureLoopWindowStateChunkV2(slot, record, error))
-        return false;
-    const auto frames = static_cast<std::size_t>(record.frames);
-    record.samples.resize(2 * frames);
-    float* out = record.samples.data();
-    for (std::size_t i = 0; i < frames; ++i)
-    {
-        out[2 * i] = static_cast<float>(slot.bufferLeft[i]);
-        out[2 * i + 1] = static_cast<float>(slot.bufferRight[i]);
-    }
-    return true;
-}
-
-bool SessionStateChunk::captureLoopWindowStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
-                                                      std::string& error) const
+SessionStateChunk::HeaderCapture SessionStateChunk::captureLoopRecordHeader(const LoopSlot& slot,
+                                                                         StateChunkLoopV2& record) const noexcept
 {
     const std::size_t frames = std::min(slot.bufferLeft.size(), slot.bufferRight.size());
     if (frames < 1 || frames > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    {
-        error = "loop " + std::to_string(slot.loopNumber) + " holds " + std::to_string(frames) + " frames";
-        return false;
-    }
+        return HeaderCapture::BadFrameCount;
     const Engine::LoopBoundaries window = engine.getLoopBoundaries(slot.handle);
     const Engine::LoopSnapshot state = engine.getLoopSnapshot(slot.handle);
     if (!window.status.ok() || state.status != StatusCode::Ok)
-    {
-        error = "loop " + std::to_string(slot.loopNumber) + " is unknown to the engine";
-        return false;
-    }
+        return HeaderCapture::UnknownLoop;
     const double rate = engineRate();
     if (!std::isfinite(rate))
-    {
-        error = "sample rate is not finite";
-        return false;
-    }
-
+        return HeaderCapture::RateNotFinite;
     record.frames = static_cast<std::int32_t>(frames);
     const auto roundedRate = static_cast<std::int32_t>(std::clamp(std::round(rate), 1.0, 2147483647.0));
     record.sampleRate = roundedRate;
@@ -115,12 +89,65 @@ bool SessionStateChunk::captureLoopWindowStateChunkV2(const LoopSlot& slot, Stat
     // The request as the voice holds it: a restore's play command shows in the snapshot only after a block.
     const Result<bool> playing = engine.getPlaybackEnabled(slot.handle);
     record.playing = playing.status.ok() ? playing.value : state.playbackEnabled;
+    return HeaderCapture::Ok;
+}
+
+std::string SessionStateChunk::headerCaptureError(const LoopSlot& slot, HeaderCapture failure)
+{
+    const std::string loop = "loop " + std::to_string(slot.loopNumber);
+    switch (failure)
+    {
+    case HeaderCapture::BadFrameCount:
+        return loop + " holds " + std::to_string(std::min(slot.bufferLeft.size(), slot.bufferRight.size())) +
+               " frames";
+    case HeaderCapture::UnknownLoop:
+        return loop + " is unknown to the engine";
+    case HeaderCapture::RateNotFinite:
+        return "sample rate is not finite";
+    case HeaderCapture::Ok:
+        break;
+    }
+    return {};
+}
+
+bool SessionStateChunk::captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
+                                                std::string& error) const
+{
+    if (!captureLoopWindowStateChunkV2(slot, record, error))
+        return false;
+    const auto frames = static_cast<std::size_t>(record.frames);
+    record.samples.resize(2 * frames);
+    writeInterleavedSamples(reinterpret_cast<std::uint8_t*>(record.samples.data()), slot.bufferLeft.data(),
+                            slot.bufferRight.data(), frames);
     return true;
+}
+
+bool SessionStateChunk::captureLoopWindowStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record,
+                                                      std::string& error) const
+{
+    const HeaderCapture captured = captureLoopRecordHeader(slot, record);
+    if (captured == HeaderCapture::Ok)
+        return true;
+    error = headerCaptureError(slot, captured);
+    return false;
 }
 
 std::string SessionStateChunk::buildControlStateJsonForChunk() const
 {
-    const std::optional<VoiceHandle> active = runtime.runtimeActiveControlLoop();
+    return buildControlStateJsonFor(runtime.runtimeActiveControlLoop(), runtime.runtimeGlobalControlState(),
+                                    [this](VoiceHandle loop) { return runtime.runtimeLoopControlState(loop); });
+}
+
+std::string SessionStateChunk::buildControlStateJsonFromPublished(const control::PublishedControlState& published) const
+{
+    return buildControlStateJsonFor(published.activeLoop, published.global,
+                                    [&published](VoiceHandle loop) { return published.find(loop); });
+}
+
+std::string SessionStateChunk::buildControlStateJsonFor(
+    std::optional<VoiceHandle> active, const RuntimeGlobalControlState& global,
+    const std::function<const RuntimeLoopControlState*(VoiceHandle)>& stateOf) const
+{
     int activeIndex = -1;
     int activeNumber = -1;
     std::vector<ControlJsonLoop> loopStates;
@@ -132,29 +159,63 @@ std::string SessionStateChunk::buildControlStateJsonForChunk() const
             activeIndex = static_cast<int>(i);
             activeNumber = slots[i].loopNumber;
         }
-        loopStates.push_back({slots[i].loopNumber, runtime.runtimeLoopControlState(slots[i].handle)});
+        loopStates.push_back({slots[i].loopNumber, stateOf(slots[i].handle)});
     }
-    return buildControlStateJson(activeIndex, activeNumber, runtime.runtimeGlobalControlState(), loopStates);
+    return buildControlStateJson(activeIndex, activeNumber, global, loopStates);
+}
+
+StateChunkV2 SessionStateChunk::chunkTexts(std::string controlJson)
+{
+    StateChunkV2 texts;
+    texts.controlJson = std::move(controlJson);
+    texts.gridPatternsJson = kEmptyGridJson;
+    texts.gridAssignmentsJson = kEmptyGridJson;
+    return texts;
 }
 
 bool SessionStateChunk::encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std::string& error) const
 {
     bytes.clear();
+    return encodeStateChunkV2(
+        [&bytes](std::size_t size)
+        {
+            bytes.resize(size);
+            return bytes.data();
+        },
+        error);
+}
+
+bool SessionStateChunk::encodeStateChunkV2(const ChunkAllocator& allocate, std::string& error) const
+{
     try
     {
-        StateChunkV2 chunk;
-        chunk.controlJson = buildControlStateJsonForChunk();
-        chunk.gridPatternsJson = kEmptyGridJson;
-        chunk.gridAssignmentsJson = kEmptyGridJson;
-        chunk.loops.resize(loops.slots().size());
-        for (std::size_t i = 0; i < chunk.loops.size(); ++i)
-            if (!captureLoopStateChunkV2(loops.slots()[i], chunk.loops[i], error))
+        const StateChunkV2 texts = chunkTexts(buildControlStateJsonForChunk());
+        const std::vector<LoopSlot>& slots = loops.slots();
+        std::vector<StateChunkLoopV2> headers(slots.size());
+        std::size_t total = stateChunkPreludeBytes(texts);
+        for (std::size_t i = 0; i < slots.size(); ++i)
+        {
+            const HeaderCapture captured = captureLoopRecordHeader(slots[i], headers[i]);
+            if (captured != HeaderCapture::Ok)
+            {
+                error = headerCaptureError(slots[i], captured);
                 return false;
-        return state::encodeStateChunkV2(chunk, bytes, error);
+            }
+            total += loopRecordBytes(headers[i].frames);
+        }
+        // Samples go straight from the loops into the chunk: no copy in between.
+        std::uint8_t* at = writeStateChunkPrelude(allocate(total), texts, static_cast<std::int32_t>(slots.size()));
+        for (std::size_t i = 0; i < slots.size(); ++i)
+        {
+            at = writeLoopRecordHeader(at, headers[i]);
+            const auto frames = static_cast<std::size_t>(headers[i].frames);
+            writeInterleavedSamples(at, slots[i].bufferLeft.data(), slots[i].bufferRight.data(), frames);
+            at += 2 * sizeof(float) * frames;
+        }
+        return true;
     }
     catch (const std::bad_alloc&)
     {
-        bytes.clear();
         error = "not enough memory for the state chunk";
         return false;
     }
@@ -262,7 +323,10 @@ bool SessionStateChunk::loadRecordIntoLoop(const StateChunkLoopV2& source, Voice
     dump.recordedEndFrame = static_cast<std::uint32_t>(positions.referenceEndFrame);
     dump.sampleRateHz = static_cast<std::uint32_t>(std::max(source.sampleRate, 1));
     dump.sourceSampleRateHz = static_cast<std::uint32_t>(std::max(source.recordingRate, 1));
-    const Status loaded = engine.loadLoopDump(loop, dump);
+    // The chunk holds the reference span only: audio around it is material all the same.
+    Status loaded = engine.loadLoopDump(loop, dump);
+    if (loaded.ok())
+        loaded = engine.widenRecordedSpanOverMaterial(loop);
     if (!loaded.ok())
     {
         error = "engine refused the dump: " + std::string(presetStatusCodeToString(loaded.code));

@@ -46,9 +46,14 @@ public:
         VoiceHandle loop;
         StateChunkLoopV2 positions;
     };
+    // Where the chunk's bytes go: memory for that many bytes (throws std::bad_alloc when none).
+    using ChunkAllocator = std::function<std::uint8_t*(std::size_t)>;
 
     // The chunk's bytes; false (bytes empty, error set) when any loop cannot be captured.
     bool encodeStateChunkV2(std::vector<std::uint8_t>& bytes, std::string& error) const;
+    // The same written into memory from allocate, called once with the chunk's size
+    // after every loop was captured; false (nothing allocated or written) on failure.
+    bool encodeStateChunkV2(const ChunkAllocator& allocate, std::string& error) const;
     // Replaces the session by the chunk's. A record that cannot be restored
     // is dropped; false only when something threw.
     bool applyStateChunkV2(const StateChunkV2& chunk);
@@ -60,12 +65,28 @@ public:
     bool captureLoopStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record, std::string& error) const;
     // The record without its samples.
     bool captureLoopWindowStateChunkV2(const LoopSlot& slot, StateChunkLoopV2& record, std::string& error) const;
+
+    enum class HeaderCapture
+    {
+        Ok,
+        BadFrameCount,
+        UnknownLoop,
+        RateNotFinite,
+    };
+    // A loop record without its samples. Neither allocates nor waits, so the
+    // audio thread can take it between blocks.
+    HeaderCapture captureLoopRecordHeader(const LoopSlot& slot, StateChunkLoopV2& record) const noexcept;
+    static std::string headerCaptureError(const LoopSlot& slot, HeaderCapture failure);
     bool restoreLoopStateChunkV2(const StateChunkLoopV2& record, VoiceHandle& newHandle, std::string& error);
     // The same, on the given buffers (the record's samples are not read). On
     // success the new loop owns them; on failure they are handed back.
     bool restoreLoopStateChunkV2(const StateChunkLoopV2& record, std::vector<double>& left,
                                  std::vector<double>& right, VoiceHandle& newHandle, std::string& error);
     std::string buildControlStateJsonForChunk() const;
+    // From a state the audio thread published, for a save that runs beside it.
+    std::string buildControlStateJsonFromPublished(const control::PublishedControlState& published) const;
+    // A chunk with these control texts and the grid's, and no loops.
+    static StateChunkV2 chunkTexts(std::string controlJson);
     // Queues a replace-all of the control state; nothing when the text is not
     // an object. The restored loops' windows come from their frames.
     void readControlStateFromJson(const std::string& text, const std::vector<RestoredWindow>& restoredWindows = {});
@@ -78,6 +99,8 @@ private:
     double engineRate() const;
     // Loads the record's positions and rates into a new loop that holds its audio.
     bool loadRecordIntoLoop(const StateChunkLoopV2& record, VoiceHandle loop, std::string& error);
+    std::string buildControlStateJsonFor(std::optional<VoiceHandle> active, const RuntimeGlobalControlState& global,
+                                         const std::function<const RuntimeLoopControlState*(VoiceHandle)>& stateOf) const;
 
     Engine& engine;
     LoopCollection& loops;

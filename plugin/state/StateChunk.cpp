@@ -1,5 +1,6 @@
 #include "StateChunk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -13,40 +14,27 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559, "samp
 #error "samples are copied as little-endian bytes"
 #endif
 
-// Eight int32 fields (seven before loop numbers) and the playing byte.
-constexpr std::size_t kLoopRecordHeaderBytes = 8 * 4 + 1;
-
 std::size_t loopRecordHeaderBytes(std::int32_t version)
 {
     return version >= 3 ? kLoopRecordHeaderBytes : kLoopRecordHeaderBytes - 4;
 }
 
-class ChunkWriter
+std::uint8_t* writeInt32(std::uint8_t* out, std::int32_t value)
 {
-public:
-    explicit ChunkWriter(std::vector<std::uint8_t>& bytes) : out(bytes) {}
+    const auto bits = static_cast<std::uint32_t>(value);
+    out[0] = static_cast<std::uint8_t>(bits);
+    out[1] = static_cast<std::uint8_t>(bits >> 8);
+    out[2] = static_cast<std::uint8_t>(bits >> 16);
+    out[3] = static_cast<std::uint8_t>(bits >> 24);
+    return out + 4;
+}
 
-    void raw(const void* data, std::size_t size)
-    {
-        const auto* first = static_cast<const std::uint8_t*>(data);
-        out.insert(out.end(), first, first + size);
-    }
-    void int32(std::int32_t value)
-    {
-        const auto bits = static_cast<std::uint32_t>(value);
-        const std::uint8_t le[4] = {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-                                    static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-        raw(le, 4);
-    }
-    void text(const std::string& value)
-    {
-        int32(static_cast<std::int32_t>(value.size()));
-        raw(value.data(), value.size());
-    }
-
-private:
-    std::vector<std::uint8_t>& out;
-};
+std::uint8_t* writeText(std::uint8_t* out, const std::string& value)
+{
+    out = writeInt32(out, static_cast<std::int32_t>(value.size()));
+    std::memcpy(out, value.data(), value.size());
+    return out + value.size();
+}
 
 class ChunkReader
 {
@@ -98,17 +86,6 @@ private:
     const std::uint8_t* at;
     std::size_t left;
 };
-
-bool loopRecordWritable(const StateChunkLoopV2& loop)
-{
-    const std::int32_t fields[] = {loop.frames,           loop.sampleRate,          loop.recordingRate,
-                                   loop.loopStartFrame,   loop.loopEndFrame,        loop.referenceStartFrame,
-                                   loop.referenceEndFrame, loop.loopNumber};
-    for (const std::int32_t field : fields)
-        if (field < 0)
-            return false;
-    return loop.frames >= 1 && loop.samples.size() == 2 * static_cast<std::size_t>(loop.frames);
-}
 
 bool readLoopRecord(ChunkReader& reader, std::int32_t version, StateChunkLoopV2& loop, std::string& error)
 {
@@ -167,6 +144,66 @@ bool StateChunkLoopV2::operator==(const StateChunkLoopV2& other) const
            std::memcmp(samples.data(), other.samples.data(), samples.size() * sizeof(float)) == 0;
 }
 
+std::size_t stateChunkPreludeBytes(const StateChunkV2& texts)
+{
+    return 8 + 4 + 3 * 4 + texts.controlJson.size() + texts.gridPatternsJson.size() +
+           texts.gridAssignmentsJson.size() + 4;
+}
+
+std::size_t loopRecordBytes(std::int32_t frames)
+{
+    return kLoopRecordHeaderBytes + 2 * static_cast<std::size_t>(frames) * sizeof(float);
+}
+
+std::uint8_t* writeStateChunkPrelude(std::uint8_t* out, const StateChunkV2& texts, std::int32_t loopCount)
+{
+    std::memcpy(out, kStateChunkV2Magic, sizeof(kStateChunkV2Magic));
+    out = writeInt32(out + sizeof(kStateChunkV2Magic), kStateChunkWrittenVersion);
+    out = writeText(out, texts.controlJson);
+    out = writeText(out, texts.gridPatternsJson);
+    out = writeText(out, texts.gridAssignmentsJson);
+    return writeInt32(out, loopCount);
+}
+
+std::uint8_t* writeLoopRecordHeader(std::uint8_t* out, const StateChunkLoopV2& loop)
+{
+    for (const std::int32_t field : {loop.frames, loop.sampleRate, loop.recordingRate, loop.loopStartFrame,
+                                     loop.loopEndFrame, loop.referenceStartFrame, loop.referenceEndFrame,
+                                     loop.loopNumber})
+        out = writeInt32(out, field);
+    *out = loop.playing ? 1 : 0;
+    return out + 1;
+}
+
+void writeInterleavedSamples(std::uint8_t* out, const double* left, const double* right, std::size_t count)
+{
+    // Through a small aligned block, so the conversion vectorises whatever the
+    // alignment of out (records follow texts of any length).
+    constexpr std::size_t kBlockFrames = 512;
+    alignas(64) float block[2 * kBlockFrames];
+    for (std::size_t done = 0; done < count;)
+    {
+        const std::size_t frames = std::min(kBlockFrames, count - done);
+        for (std::size_t i = 0; i < frames; ++i)
+        {
+            block[2 * i] = static_cast<float>(left[done + i]);
+            block[2 * i + 1] = static_cast<float>(right[done + i]);
+        }
+        std::memcpy(out + 2 * sizeof(float) * done, block, 2 * sizeof(float) * frames);
+        done += frames;
+    }
+}
+
+bool loopRecordHeaderWritable(const StateChunkLoopV2& loop)
+{
+    for (const std::int32_t field : {loop.frames, loop.sampleRate, loop.recordingRate, loop.loopStartFrame,
+                                     loop.loopEndFrame, loop.referenceStartFrame, loop.referenceEndFrame,
+                                     loop.loopNumber})
+        if (field < 0)
+            return false;
+    return loop.frames >= 1;
+}
+
 bool encodeStateChunkV2(const StateChunkV2& chunk, std::vector<std::uint8_t>& out, std::string& error)
 {
     out.clear();
@@ -177,35 +214,26 @@ bool encodeStateChunkV2(const StateChunkV2& chunk, std::vector<std::uint8_t>& ou
         error = "a text or the loop count does not fit in 32 bits";
         return false;
     }
-    std::size_t total = 8 + 4 + 3 * 4 + chunk.controlJson.size() + chunk.gridPatternsJson.size() +
-                        chunk.gridAssignmentsJson.size() + 4;
+    std::size_t total = stateChunkPreludeBytes(chunk);
     for (std::size_t i = 0; i < chunk.loops.size(); ++i)
     {
-        if (!loopRecordWritable(chunk.loops[i]))
+        const StateChunkLoopV2& loop = chunk.loops[i];
+        if (!loopRecordHeaderWritable(loop) || loop.samples.size() != 2 * static_cast<std::size_t>(loop.frames))
         {
             error = "loop record " + std::to_string(i) + " holds a negative field or mismatched samples";
             return false;
         }
-        total += kLoopRecordHeaderBytes + chunk.loops[i].samples.size() * sizeof(float);
+        total += loopRecordBytes(loop.frames);
     }
 
-    out.reserve(total);
-    ChunkWriter writer(out);
-    writer.raw(kStateChunkV2Magic, sizeof(kStateChunkV2Magic));
-    writer.int32(kStateChunkWrittenVersion);
-    writer.text(chunk.controlJson);
-    writer.text(chunk.gridPatternsJson);
-    writer.text(chunk.gridAssignmentsJson);
-    writer.int32(static_cast<std::int32_t>(chunk.loops.size()));
+    out.resize(total);
+    std::uint8_t* at = writeStateChunkPrelude(out.data(), chunk, static_cast<std::int32_t>(chunk.loops.size()));
     for (const StateChunkLoopV2& loop : chunk.loops)
     {
-        for (const std::int32_t field : {loop.frames, loop.sampleRate, loop.recordingRate, loop.loopStartFrame,
-                                         loop.loopEndFrame, loop.referenceStartFrame, loop.referenceEndFrame,
-                                         loop.loopNumber})
-            writer.int32(field);
-        const std::uint8_t playing = loop.playing ? 1 : 0;
-        writer.raw(&playing, 1);
-        writer.raw(loop.samples.data(), loop.samples.size() * sizeof(float));
+        at = writeLoopRecordHeader(at, loop);
+        const std::size_t bytes = loop.samples.size() * sizeof(float);
+        std::memcpy(at, loop.samples.data(), bytes);
+        at += bytes;
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LargePages.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +29,7 @@ struct StateChunkLoopV2
     std::int32_t loopNumber = 0;
     bool playing = false;
     // Interleaved left, right: 2 * frames values.
-    std::vector<float> samples;
+    LargePageVector<float> samples;
 
     bool operator==(const StateChunkLoopV2& other) const;
 };
@@ -41,6 +43,20 @@ struct StateChunkV2
     std::string gridAssignmentsJson;
     std::vector<StateChunkLoopV2> loops;
 };
+
+// The byte layout, for writers that fill the chunk in place. A loop record
+// is its fixed header followed by 2 * frames floats.
+inline constexpr std::size_t kLoopRecordHeaderBytes = 8 * 4 + 1;
+std::size_t stateChunkPreludeBytes(const StateChunkV2& texts);
+std::size_t loopRecordBytes(std::int32_t frames);
+// Magic, version, the three texts of 'texts' and the loop count; returns the byte after them.
+std::uint8_t* writeStateChunkPrelude(std::uint8_t* out, const StateChunkV2& texts, std::int32_t loopCount);
+// The header fields of 'loop' (its samples are not read); returns where its samples go.
+std::uint8_t* writeLoopRecordHeader(std::uint8_t* out, const StateChunkLoopV2& loop);
+// Frames [first, first + count) of two channels as interleaved little-endian floats at out.
+void writeInterleavedSamples(std::uint8_t* out, const double* left, const double* right, std::size_t count);
+// A header the encoder accepts: no negative field, at least one frame.
+bool loopRecordHeaderWritable(const StateChunkLoopV2& loop);
 
 // The chunk's bytes; false (out left empty, error set) when a field cannot be
 // written: a negative integer, 0 frames or a sample count other than 2 * frames.

@@ -220,7 +220,8 @@ TEST(SessionStateChunk, RecordsWithoutOrWithClashingNumbersAndBadRecordsAreHandl
     session.block();
     EXPECT_NEAR(session.engine.getLoopBoundaries(first).endSeconds, 4000.0 / 48000.0, 1e-9);
     EXPECT_EQ(session.loops.slots()[0].bufferLeft[1000], 0.125);
-    EXPECT_EQ(session.loops.slots()[0].bufferLeft[100], 0.125); // outside the recorded span, kept
+    // Audio outside the reference span came with the chunk: it is kept, not cleared.
+    EXPECT_EQ(session.loops.slots()[0].bufferLeft[100], 0.125);
 }
 
 TEST(SessionStateChunk, AnEmptySessionSavesNoLoopsAndRestoresToNone)
@@ -231,6 +232,41 @@ TEST(SessionStateChunk, AnEmptySessionSavesNoLoopsAndRestoresToNone)
     other.createCoded(1, 0.5);
     ASSERT_TRUE(other.restore(saved));
     EXPECT_TRUE(other.loops.slots().empty());
+}
+
+// Material a recording leaves past its reference span (the post-roll) is in
+// the chunk; after a restore, widening the window must keep it as it would
+// have before the save, not clear it as never recorded.
+TEST(SessionStateChunk, PostRollAudioPastTheReferenceSpanSurvivesARestore)
+{
+    Session s;
+    const VoiceHandle loop = s.createCoded(1, 2.0);
+    s.engine.setPostRollDurationSeconds(loop, 0.1);
+    std::fill(s.in.begin(), s.in.end(), 0.3);
+    s.engine.commandLoop(loop, Engine::LoopCommand::Record);
+    for (int i = 0; i < 260; ++i)
+        s.block();
+    s.engine.commandLoop(loop, Engine::LoopCommand::StopRecording);
+    for (int i = 0; i < 40; ++i)
+        s.block();
+    std::fill(s.in.begin(), s.in.end(), 0.0);
+
+    const auto before = s.engine.captureLoopExport(loop);
+    const Engine::LoopSnapshot reference = s.engine.getLoopSnapshot(loop);
+    ASSERT_TRUE(before.status.ok());
+    const auto referenceEnd = static_cast<std::uint32_t>(std::lround(reference.referenceEndSeconds * kRate));
+    ASSERT_GT(before.value.recordedEndFrame, referenceEnd + 100) << "no post-roll was written";
+
+    ASSERT_TRUE(s.restore(s.encode()));
+    const VoiceHandle restored = s.loops.slots().at(0).handle;
+    s.block();
+    s.engine.setLoopBoundaries(restored, 0.0, 2.0);
+    s.block();
+
+    const LoopSlot& slot = s.loops.slots().at(0);
+    for (std::uint32_t f = referenceEnd; f < before.value.recordedEndFrame; ++f)
+        ASSERT_EQ(static_cast<float>(slot.bufferLeft[f]), static_cast<float>(before.value.left[f]))
+            << "post-roll frame " << f << " of " << referenceEnd << ".." << before.value.recordedEndFrame;
 }
 
 } // namespace

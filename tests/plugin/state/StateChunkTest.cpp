@@ -154,7 +154,8 @@ TEST(StateChunk, OlderVersionsHaveNoAssignmentsAndVersionTwoNoLoopNumbers)
         EXPECT_EQ(loop.loopEndFrame, 2);
         EXPECT_EQ(loop.loopNumber, version == 3 ? 5 : 0);
         EXPECT_TRUE(loop.playing);
-        EXPECT_EQ(loop.samples, (std::vector<float>{0.25f, -0.25f, 0.5f, -0.5f}));
+        EXPECT_EQ(std::vector<float>(loop.samples.begin(), loop.samples.end()),
+                  (std::vector<float>{0.25f, -0.25f, 0.5f, -0.5f}));
     }
 }
 
