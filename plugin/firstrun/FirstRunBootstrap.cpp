@@ -135,10 +135,9 @@ void FirstRunBootstrap::runFirstRunImport(TOLVProcessor& processor, VoiceHandle 
         return;
     }
 
-    // A new user hears the looper at once: the flute plays from the window's start.
-    auto& engine = processor.getEngine();
-    engine.cutToPositionSeconds(*imported, kFluteLoopStartSeconds);
-    engine.commandLoop(*imported, Engine::LoopCommand::Play);
+    // The loop waits, stopped, for the user; its head waits at the window's
+    // start rather than where the import left it, outside the window.
+    processor.getEngine().cutToPositionSeconds(*imported, kFluteLoopStartSeconds);
 
     log("[TOLV] First-run embedded flute import loaded.");
     if (!writeFirstRunBootstrapComplete())

@@ -28,9 +28,9 @@ public:
     static bool isFirstRunBootstrapComplete();
     static bool writeFirstRunBootstrapComplete();
 
-    // Imports the flute into firstLoop (playing, window [15 s, 25 s]) when the
-    // policy and the marker allow it. Every outcome is logged; none is an error
-    // of the caller.
+    // Imports the flute into firstLoop (stopped at the start of the window
+    // [15 s, 25 s]) when the policy and the marker allow it. Every outcome is
+    // logged; none is an error of the caller.
     void runFirstRunImport(TOLVProcessor& processor, VoiceHandle firstLoop) const;
 
     // True at most once per instance, and only for the standalone build.

@@ -102,7 +102,7 @@ protected:
         return {audio.getReadPointer(0), audio.getReadPointer(0) + kFluteFrames};
     }
 
-    // The first loop holds the flute and plays it inside the window [15 s, 25 s].
+    // The first loop holds the flute, stopped at the start of the window [15 s, 25 s].
     static void expectFluteInFirstLoop(TOLVProcessor& processor)
     {
         // The engine's queries show a window set outside the audio after the next block.
@@ -119,13 +119,8 @@ protected:
         EXPECT_NEAR(window.startSeconds, 15.0, 1e-9);
         EXPECT_NEAR(window.endSeconds, 25.0, 1e-9);
         const auto snapshot = processor.getEngine().getLoopSnapshot(loop.handle);
-        EXPECT_TRUE(snapshot.playbackEnabled);
-        EXPECT_GE(snapshot.positionSeconds, 15.0);
-        EXPECT_LT(snapshot.positionSeconds, 25.0);
-        float peak = 0.0f;
-        for (int i = 0; i < 16; ++i)
-            peak = std::max(peak, renderProcessorBlock(processor, 512).getMagnitude(0, 512));
-        EXPECT_GT(peak, 0.01f) << "the flute is heard";
+        EXPECT_FALSE(snapshot.playbackEnabled);
+        EXPECT_NEAR(snapshot.positionSeconds, 15.0, 1e-6);
     }
 
     // The first loop as a fresh processor makes it: silent, 60 s from 10 s.
