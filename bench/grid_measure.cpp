@@ -12,7 +12,10 @@
 //    spins would take a core from the worker on a small machine and measure
 //    itself. Next to it, the same figures for a bare hand-over between two
 //    threads (a condition variable wakes one that pushes into the same queue):
-//    the floor this machine's scheduler sets.
+//    the floor this machine's scheduler sets; and for the serial path, the
+//    same over a bare pseudo-terminal (one thread writes three bytes to the
+//    master, another polls the device side, reads them and pushes), the floor
+//    the kernel's terminal layer adds.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -23,10 +26,15 @@
 #include "grid/SerialMonomeLibrary.h"
 #include "grid/SpscQueue.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
@@ -161,6 +169,48 @@ std::vector<double> bareHandOffLatencies()
     return latencies;
 }
 
+// The terminal-layer floor: keys written to a raw pty master and read by a
+// thread waiting in poll on the device side, as the serial grid's are.
+std::vector<double> barePtyLatencies()
+{
+    termios raw{};
+    cfmakeraw(&raw);
+    int master = -1;
+    int device = -1;
+    if (openpty(&master, &device, nullptr, &raw, nullptr) != 0)
+        return {};
+    fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
+    tolv::monome::SpscQueue<QueuedKey, 1024> queue;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::uint8_t bytes[64];
+        while (!done)
+        {
+            pollfd descriptor{device, POLLIN, 0};
+            if (::poll(&descriptor, 1, 16) <= 0)
+                continue;
+            const auto count = ::read(device, bytes, sizeof bytes);
+            for (ssize_t i = 2; i < count; i += 3)
+                queue.push({0, 0, false, Clock::now()});
+        }
+    });
+    std::vector<double> latencies;
+    const std::uint8_t key[3] = {0x21, 0, 0};
+    for (int i = 0; i < kKeys; ++i)
+    {
+        const auto sent = Clock::now();
+        if (::write(master, key, sizeof key) != static_cast<ssize_t>(sizeof key))
+            break;
+        latencies.push_back(waitForKeyMs(queue, sent));
+        std::this_thread::sleep_for(kKeyGap);
+    }
+    done = true;
+    reader.join();
+    ::close(device);
+    ::close(master);
+    return latencies;
+}
+
 template <typename SendKey>
 bool measureConnected(const char* transport, MeasuredHost& measured, const char* cpuNote, SendKey sendKey)
 {
@@ -195,6 +245,8 @@ int main()
     char pattern[] = "/tmp/tolv-grid-measureXXXXXX";
     const std::string folder = ::mkdtemp(pattern);
     printLatency("baseline", bareHandOffLatencies());
+    if (const auto pty = barePtyLatencies(); !pty.empty())
+        printLatency("bare pty", pty);
     bool measured = false;
     {
         FakeSerialOsc daemon;
