@@ -15,7 +15,8 @@
 //    the floor this machine's scheduler sets; and for the serial path, the
 //    same over a bare pseudo-terminal (one thread writes three bytes to the
 //    master, another polls the device side, reads them and pushes), the floor
-//    the kernel's terminal layer adds.
+//    the kernel's terminal layer adds; and for serialosc, the same over a
+//    bare loopback UDP socket.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -23,6 +24,7 @@
 
 #include "grid/GridLog.h"
 #include "grid/JuceMonomeHost.h"
+#include "grid/LoopbackUdpSocket.h"
 #include "grid/SerialMonomeLibrary.h"
 #include "grid/SpscQueue.h"
 
@@ -211,6 +213,37 @@ std::vector<double> barePtyLatencies()
     return latencies;
 }
 
+// The network-layer floor: keys sent as datagrams on loopback to a thread
+// waiting in receive, as the daemon's reach the serialosc client.
+std::vector<double> bareUdpLatencies()
+{
+    tolv::monome::LoopbackUdpSocket receiver;
+    tolv::monome::LoopbackUdpSocket sender;
+    if (!receiver.open(0) || !sender.open(0))
+        return {};
+    tolv::monome::SpscQueue<QueuedKey, 1024> queue;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        tolv::monome::LoopbackUdpSocket::Datagram datagram;
+        while (!done)
+            if (receiver.receive(16, datagram))
+                queue.push({0, 0, false, Clock::now()});
+    });
+    std::vector<double> latencies;
+    const std::vector<std::uint8_t> key(32, 0);
+    for (int i = 0; i < kKeys; ++i)
+    {
+        const auto sent = Clock::now();
+        if (!sender.sendTo(receiver.localPort(), key))
+            break;
+        latencies.push_back(waitForKeyMs(queue, sent));
+        std::this_thread::sleep_for(kKeyGap);
+    }
+    done = true;
+    reader.join();
+    return latencies;
+}
+
 template <typename SendKey>
 bool measureConnected(const char* transport, MeasuredHost& measured, const char* cpuNote, SendKey sendKey)
 {
@@ -247,6 +280,8 @@ int main()
     printLatency("baseline", bareHandOffLatencies());
     if (const auto pty = barePtyLatencies(); !pty.empty())
         printLatency("bare pty", pty);
+    if (const auto udp = bareUdpLatencies(); !udp.empty())
+        printLatency("bare udp", udp);
     bool measured = false;
     {
         FakeSerialOsc daemon;
