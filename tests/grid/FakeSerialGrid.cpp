@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tolv::monome::test
@@ -109,9 +110,10 @@ void FakeSerialGrid::handle(const Frame& frame)
         break;
     case 0x01:
     {
-        std::vector<std::uint8_t> reply{0x01};
-        reply.insert(reply.end(), id.begin(), id.end());
-        reply.resize(33, 0);
+        // The id, padded with zeros to its 32 bytes.
+        std::vector<std::uint8_t> reply(33, 0);
+        reply[0] = 0x01;
+        std::copy_n(id.begin(), std::min<std::size_t>(id.size(), 32), reply.begin() + 1);
         write(reply);
         break;
     }

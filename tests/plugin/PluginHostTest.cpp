@@ -335,7 +335,9 @@ TEST_P(PluginHostTest, ReportsItsVersionAndANamedProgram)
     ASSERT_NE(plugin, nullptr);
     // JUCE's LV2 host reads no version; the bundle's description carries it.
     if (GetParam() == PluginFormat::Vst3)
+    {
         EXPECT_EQ(plugin->getPluginDescription().version, TOLV_TEST_VERSION);
+    }
     for (int i = 0; i < plugin->getNumPrograms(); ++i)
         EXPECT_FALSE(plugin->getProgramName(i).trim().isEmpty()) << i;
 }
