@@ -16,7 +16,9 @@
 //    same over a bare pseudo-terminal (one thread writes three bytes to the
 //    master, another polls the device side, reads them and pushes), the floor
 //    the kernel's terminal layer adds; and for serialosc, the same over a
-//    bare loopback UDP socket.
+//    bare loopback UDP socket, once with one thread and once with a receiving
+//    thread that wakes a second one, as the serialosc client's receiver wakes
+//    the grid worker.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -215,7 +217,7 @@ std::vector<double> barePtyLatencies()
 
 // The network-layer floor: keys sent as datagrams on loopback to a thread
 // waiting in receive, as the daemon's reach the serialosc client.
-std::vector<double> bareUdpLatencies()
+std::vector<double> bareUdpLatencies(bool secondHop)
 {
     tolv::monome::LoopbackUdpSocket receiver;
     tolv::monome::LoopbackUdpSocket sender;
@@ -223,11 +225,35 @@ std::vector<double> bareUdpLatencies()
         return {};
     tolv::monome::SpscQueue<QueuedKey, 1024> queue;
     std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    int pending = 0;
     std::thread reader([&] {
         tolv::monome::LoopbackUdpSocket::Datagram datagram;
         while (!done)
-            if (receiver.receive(16, datagram))
+        {
+            if (!receiver.receive(16, datagram))
+                continue;
+            if (!secondHop)
+            {
                 queue.push({0, 0, false, Clock::now()});
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++pending;
+            }
+            wake.notify_one();
+        }
+    });
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done)
+        {
+            wake.wait_for(lock, std::chrono::milliseconds(16), [&] { return pending > 0; });
+            for (; pending > 0; --pending)
+                queue.push({0, 0, false, Clock::now()});
+        }
     });
     std::vector<double> latencies;
     const std::vector<std::uint8_t> key(32, 0);
@@ -241,6 +267,7 @@ std::vector<double> bareUdpLatencies()
     }
     done = true;
     reader.join();
+    worker.join();
     return latencies;
 }
 
@@ -280,8 +307,10 @@ int main()
     printLatency("baseline", bareHandOffLatencies());
     if (const auto pty = barePtyLatencies(); !pty.empty())
         printLatency("bare pty", pty);
-    if (const auto udp = bareUdpLatencies(); !udp.empty())
+    if (const auto udp = bareUdpLatencies(false); !udp.empty())
         printLatency("bare udp", udp);
+    if (const auto udp = bareUdpLatencies(true); !udp.empty())
+        printLatency("udp 2 hops", udp);
     bool measured = false;
     {
         FakeSerialOsc daemon;
