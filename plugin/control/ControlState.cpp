@@ -36,15 +36,18 @@ RuntimeLoopControlState runtimeControlStateFromParams(const ImportLoopParams& pa
     return state;
 }
 
-RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& s)
+namespace
 {
-    RuntimeGlobalControlState state;
+// The global types name every field alike but the tempo, which the control
+// state calls lengthQuantizeBpm: the callers copy that one themselves.
+template <typename From, typename To>
+void copyGlobalFieldsButTempo(const From& s, To& state)
+{
     state.inputDb = s.inputDb;
     state.dryDb = s.dryDb;
     state.wetDb = s.wetDb;
     state.lengthQuantizeMode = s.lengthQuantizeMode;
     state.rateScaleMode = s.rateScaleMode;
-    state.lengthQuantizeBpm = s.quantizeBpm;
     state.reverbPredelayMs = s.reverbPredelayMs;
     state.reverbInputAmountPercent = s.reverbInputAmountPercent;
     state.reverbInputLowpassHz = s.reverbInputLowpassHz;
@@ -56,29 +59,22 @@ RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot&
     state.recordChainEnabled = s.recordChainEnabled;
     state.autoTruncationEnabled = s.autoTruncationEnabled;
     state.recordThresholdDb = s.recordThresholdDb;
+}
+} // namespace
+
+RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& s)
+{
+    RuntimeGlobalControlState state;
+    copyGlobalFieldsButTempo(s, state);
+    state.lengthQuantizeBpm = s.quantizeBpm;
     return state;
 }
 
 RuntimeGlobalUiState runtimeGlobalUiStateFrom(const RuntimeGlobalControlState& s)
 {
     RuntimeGlobalUiState state;
-    state.inputDb = s.inputDb;
-    state.dryDb = s.dryDb;
-    state.wetDb = s.wetDb;
-    state.lengthQuantizeMode = s.lengthQuantizeMode;
-    state.rateScaleMode = s.rateScaleMode;
+    copyGlobalFieldsButTempo(s, state);
     state.quantizeBpm = s.lengthQuantizeBpm;
-    state.reverbPredelayMs = s.reverbPredelayMs;
-    state.reverbInputAmountPercent = s.reverbInputAmountPercent;
-    state.reverbInputLowpassHz = s.reverbInputLowpassHz;
-    state.reverbInputHighpassHz = s.reverbInputHighpassHz;
-    state.reverbDampingHz = s.reverbDampingHz;
-    state.reverbModFrequencyHz = s.reverbModFrequencyHz;
-    state.reverbModDepthMs = s.reverbModDepthMs;
-    state.reverbShimmerPercent = s.reverbShimmerPercent;
-    state.recordChainEnabled = s.recordChainEnabled;
-    state.autoTruncationEnabled = s.autoTruncationEnabled;
-    state.recordThresholdDb = s.recordThresholdDb;
     return state;
 }
 

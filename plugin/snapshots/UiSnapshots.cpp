@@ -8,6 +8,16 @@
 
 namespace tolv
 {
+namespace
+{
+// A partial update writes only the fields it carries.
+template <typename Field, typename Update>
+void set(Field& field, const Update& value)
+{
+    if (value)
+        field = *value;
+}
+} // namespace
 
 void copyParamsIntoSnapshot(LoopUiSnapshot& s, const ImportLoopParams& p)
 {
@@ -34,10 +44,6 @@ ImportLoopParams importLoopParamsFromSnapshot(const LoopUiSnapshot& snapshot)
 
 void applyRuntimeLoopUiState(LoopUiSnapshot& s, const RuntimeLoopUiState& u)
 {
-    auto set = [](auto& field, const auto& value) {
-        if (value)
-            field = *value;
-    };
     set(s.pan, u.pan);
     set(s.panRampSeconds, u.panRampSeconds);
     if (u.volumeDb)
@@ -83,10 +89,6 @@ void applyRuntimeLoopUiState(LoopUiSnapshot& s, const RuntimeLoopUiState& u)
 
 void applyRuntimeGlobalUiState(GlobalUiSnapshot& s, const RuntimeGlobalUiState& u)
 {
-    auto set = [](auto& field, const auto& value) {
-        if (value)
-            field = *value;
-    };
     set(s.inputDb, u.inputDb);
     set(s.dryDb, u.dryDb);
     set(s.wetDb, u.wetDb);
