@@ -1,4 +1,5 @@
 #include "plugin/loops/LoopCollection.h"
+#include "tests/plugin/LoopSessionRig.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +12,12 @@ namespace tolv::test
 namespace
 {
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = LoopSessionRig::kRigRate;
 
 // A loop collection on a real engine, with processing "suspended": the test
 // thread is the only one, and it runs blocks and flushes by hand.
-struct Loops
+struct Loops : LoopSessionRig
 {
-    Engine engine;
-    UiSnapshotStore snapshots;
-    LoopCollection loops{engine, snapshots};
-    control::ControlRuntime runtime{loops};
-    std::vector<double> in = std::vector<double>(256, 0.0);
-    std::vector<double> outL = std::vector<double>(256), outR = std::vector<double>(256);
-
-    Loops()
-    {
-        engine.initialize({kRate, 16, 256});
-        loops.attachControlRuntime(runtime);
-        loops.setEngineState(true, kRate);
-    }
-
     VoiceHandle create(std::optional<std::uint8_t> number = {}, double seconds = 2.0)
     {
         const auto created = loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(seconds * kRate), seconds / 2,
@@ -50,11 +37,8 @@ struct Loops
 
     void block()
     {
-        runtime.setDrainingOnAudioThread(true);
-        runtime.drainControlCommands(true);
-        runtime.applyControlStateTick(0.0, kRate);
-        runtime.setDrainingOnAudioThread(false);
-        engine.processBlock({in.data(), in.data(), outL.data(), outR.data(), 256});
+        controlStep();
+        renderBlock();
     }
 
     std::vector<int> numbers() const

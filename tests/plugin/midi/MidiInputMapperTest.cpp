@@ -1,4 +1,5 @@
 #include "plugin/midi/MidiInputMapper.h"
+#include "tests/plugin/LoopSessionRig.h"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +12,18 @@ namespace tolv::test
 namespace
 {
 
-constexpr double kRate = 48000.0;
-constexpr std::uint32_t kBlock = 256;
+constexpr double kRate = LoopSessionRig::kRigRate;
 constexpr int kNote = 60;
 
 // Loops on a real engine with the MIDI input in front of them; the test
 // thread plays the audio thread.
-struct MidiRig
+struct MidiRig : LoopSessionRig
 {
-    Engine engine;
-    UiSnapshotStore snapshots;
-    LoopCollection loops{engine, snapshots};
-    control::ControlRuntime runtime{loops};
     MidiInputMapper midi{engine, loops, runtime, snapshots};
-    std::vector<double> in = std::vector<double>(kBlock, 0.0);
-    std::vector<double> outL = std::vector<double>(kBlock), outR = std::vector<double>(kBlock);
     std::vector<VoiceHandle> handles;
 
     explicit MidiRig(const std::vector<std::int32_t>& channelModes)
     {
-        engine.initialize({kRate, 16, kBlock});
-        loops.attachControlRuntime(runtime);
-        loops.setEngineState(true, kRate);
         loops.setHooks({{}, [this](VoiceHandle loop) { midi.releaseNotesForLoop(loop); }, {}, {}});
         for (std::size_t i = 0; i < channelModes.size(); ++i)
         {
@@ -57,12 +48,9 @@ struct MidiRig
 
     void block()
     {
-        runtime.setDrainingOnAudioThread(true);
-        runtime.drainControlCommands(true);
-        runtime.applyControlStateTick(0.0, kRate);
-        runtime.setDrainingOnAudioThread(false);
+        controlStep();
         midi.releaseNotesOnRetunedLoops();
-        engine.processBlock({in.data(), in.data(), outL.data(), outR.data(), kBlock});
+        renderBlock();
     }
 
     bool send(std::vector<std::uint8_t> bytes)

@@ -1,4 +1,5 @@
 #include "plugin/recording/RecordingControl.h"
+#include "tests/plugin/LoopSessionRig.h"
 
 #include <gtest/gtest.h>
 
@@ -10,26 +11,17 @@ namespace tolv::test
 namespace
 {
 
-constexpr double kRate = 48000.0;
-constexpr int kBlock = 256;
+constexpr double kRate = LoopSessionRig::kRigRate;
+constexpr int kBlock = LoopSessionRig::kRigBlock;
 
 // The recording control on a real engine and loop list. block() runs what
 // the processor's callback runs, in its order, with one constant input.
-struct Recorder
+struct Recorder : LoopSessionRig
 {
-    Engine engine;
-    UiSnapshotStore snapshots;
-    LoopCollection loops{engine, snapshots};
-    control::ControlRuntime runtime{loops};
     RecordingControl recording{engine, loops, snapshots, runtime};
-    std::vector<double> in = std::vector<double>(kBlock, 0.0);
-    std::vector<double> outL = std::vector<double>(kBlock), outR = std::vector<double>(kBlock);
 
     Recorder()
     {
-        engine.initialize({kRate, 16, kBlock});
-        loops.attachControlRuntime(runtime);
-        loops.setEngineState(true, kRate);
         loops.setHooks({[this] { recording.refreshRecordChainLoopOrder(); }, {}, {}, {}});
         recording.setEngineInitialised(true);
         recording.reset();
@@ -79,10 +71,7 @@ struct Recorder
     void block(double input = 0.0)
     {
         std::fill(in.begin(), in.end(), input);
-        runtime.setDrainingOnAudioThread(true);
-        runtime.drainControlCommands(true);
-        runtime.applyControlStateTick(0.0, kRate);
-        runtime.setDrainingOnAudioThread(false);
+        controlStep();
         recording.followGlobalSettings();
         recording.runPostedCommands(true);
         const int start = recording.findRecordStartFrame(in.data(), in.data(), kBlock);

@@ -1,4 +1,5 @@
 #include "plugin/state/SessionStateChunk.h"
+#include "tests/plugin/LoopSessionRig.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +10,17 @@ namespace tolv::state
 namespace
 {
 
-constexpr double kRate = 48000.0;
+using test::LoopSessionRig;
+
+constexpr double kRate = LoopSessionRig::kRigRate;
 
 // A session on a real engine with processing "suspended": the test thread
 // runs blocks and flushes by hand.
-struct Session
+struct Session : LoopSessionRig
 {
-    Engine engine;
-    UiSnapshotStore snapshots;
-    LoopCollection loops{engine, snapshots};
-    control::ControlRuntime runtime{loops};
     SessionStateChunk chunk{engine, loops, snapshots, runtime, {[this] { flush(); }, {}}};
-    std::vector<double> in = std::vector<double>(256, 0.0);
-    std::vector<double> outL = std::vector<double>(256), outR = std::vector<double>(256);
 
-    Session()
-    {
-        engine.initialize({kRate, 16, 256});
-        loops.attachControlRuntime(runtime);
-        loops.setEngineState(true, kRate);
-        flush();
-    }
+    Session() { flush(); }
 
     void flush()
     {
@@ -41,11 +32,8 @@ struct Session
 
     void block()
     {
-        runtime.setDrainingOnAudioThread(true);
-        runtime.drainControlCommands(true);
-        runtime.applyControlStateTick(0.0, kRate);
-        runtime.setDrainingOnAudioThread(false);
-        engine.processBlock({in.data(), in.data(), outL.data(), outR.data(), 256});
+        controlStep();
+        renderBlock();
     }
 
     // A loop whose samples tell where they sit: left i / frames, right the negative.
