@@ -19,6 +19,23 @@ constexpr double kDefaultLoopSeconds = 60.0;
 constexpr double kLoopCrossfadeSeconds = 0.1;
 constexpr double kLoopPostRollSeconds = 0.1;
 
+// A new loop's engine settings before its buffers and window: the standard
+// crossfade, the live input at unity, and the note envelope a fresh
+// loop plays with.
+Engine::LoopConfiguration newLoopConfiguration()
+{
+    Engine::LoopConfiguration configuration;
+    configuration.crossfadeTimeSeconds = kLoopCrossfadeSeconds;
+    configuration.mainInputGainLeft = 1.0;
+    configuration.mainInputGainRight = 1.0;
+    configuration.notePlayback.attackSeconds = 2.0;
+    configuration.notePlayback.decaySeconds = 0.05;
+    configuration.notePlayback.sustainLevel = 1.0;
+    configuration.notePlayback.releaseSeconds = 2.0;
+    configuration.notePlayback.startMode = Voice::NoteStartMode::Playhead;
+    return configuration;
+}
+
 double routingGain(double percent)
 {
     return std::clamp(percent, 0.0, 100.0) / 100.0;
@@ -283,22 +300,12 @@ LoopCollection::CreatedLoop LoopCollection::createLoopWithBuffers(std::vector<do
         startFrames = static_cast<std::uint32_t>(std::clamp<long long>(
             std::llround(*startSeconds * rate), 0, static_cast<long long>(frames - lengthFrames)));
 
-    Engine::LoopConfiguration configuration;
+    Engine::LoopConfiguration configuration = newLoopConfiguration();
     configuration.bufferLeft = left.data();
     configuration.bufferRight = right.data();
     configuration.bufferFrames = frames;
     configuration.loopLengthSeconds = lengthFrames / rate;
     configuration.loopStartSeconds = startFrames / rate;
-    configuration.crossfadeTimeSeconds = kLoopCrossfadeSeconds;
-    configuration.mainInputGainLeft = 1.0;
-    configuration.mainInputGainRight = 1.0;
-    configuration.inputWriteGain = 1.0;
-    configuration.bufferKeepGain = 1.0;
-    configuration.notePlayback.attackSeconds = 2.0;
-    configuration.notePlayback.decaySeconds = 0.05;
-    configuration.notePlayback.sustainLevel = 1.0;
-    configuration.notePlayback.releaseSeconds = 2.0;
-    configuration.notePlayback.startMode = Voice::NoteStartMode::Playhead;
     const auto created = engine.createLoop(configuration);
     if (!created.status.ok())
     {
@@ -517,20 +524,12 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     // a voice is free; with all voices in use the target must make room first.
     const std::uint8_t number = old->loopNumber;
     const bool onlyLoop = loops.size() == 1;
-    Engine::LoopConfiguration configuration;
+    Engine::LoopConfiguration configuration = newLoopConfiguration();
     configuration.bufferLeft = audio.left.data();
     configuration.bufferRight = audio.right.data();
     configuration.bufferFrames = total;
     configuration.loopLengthSeconds = audio.audioFrames / rate;
     configuration.loopStartSeconds = audio.paddingFrames / rate;
-    configuration.crossfadeTimeSeconds = kLoopCrossfadeSeconds;
-    configuration.mainInputGainLeft = 1.0;
-    configuration.mainInputGainRight = 1.0;
-    configuration.notePlayback.attackSeconds = 2.0;
-    configuration.notePlayback.decaySeconds = 0.05;
-    configuration.notePlayback.sustainLevel = 1.0;
-    configuration.notePlayback.releaseSeconds = 2.0;
-    configuration.notePlayback.startMode = Voice::NoteStartMode::Playhead;
 
     std::vector<double> oldLeft;
     std::vector<double> oldRight;
