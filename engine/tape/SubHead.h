@@ -76,15 +76,21 @@ public:
     template <typename T> struct HermiteCurveOf
     {
         HermiteCurveOf() = default;
-        HermiteCurveOf(T xm1, T x0, T x1, T x2)
+        // Always inlined, so that vector lanes of any width stay in the
+        // registers of the caller's instruction set.
+        __attribute__((always_inline)) HermiteCurveOf(T xm1, T x0, T x1, T x2)
             : c0(x0), c1(0.5 * (x1 - xm1)), c2(xm1 - 2.5 * x0 + 2.0 * x1 - 0.5 * x2),
               c3(1.5 * (x0 - x1) + 0.5 * (x2 - xm1))
         {
         }
         T at(double t) const { return atUnit(clampToUnit(t)); }
         // At a t already in [0, 1]: at() without the clamp, for callers that
-        // clamp a t once for many curves.
-        T atUnit(double t) const { return c0 + t * (c1 + t * (c2 + t * c3)); }
+        // clamp a t once for many curves. Position is double, or T for a t
+        // per lane.
+        template <typename Position> __attribute__((always_inline)) T atUnit(Position t) const
+        {
+            return c0 + t * (c1 + t * (c2 + t * c3));
+        }
         static double clampToUnit(double t) { return t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t); }
         T c0, c1, c2, c3;
     };

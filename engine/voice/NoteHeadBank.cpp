@@ -151,13 +151,17 @@ void NoteHeadBank::playSteadyRun(NoteHead& head, const LoopBufferState& buffer, 
             ++k;
             continue;
         }
-        // One read and one step a frame up to the seam, in locals that the
-        // output stores cannot touch.
+        // Up to the seam: groups of frames in vector lanes where they fit,
+        // else one read and one step a frame, in locals that the output
+        // stores cannot touch.
         double phase = head.phase;
         const double level = head.level;
         bool crossing = false;
         for (; k < count; ++k)
         {
+            k += steadyReader.addGroups(buffer, phase, noteRate, level, left + k, right + k, count - k);
+            if (k == count)
+                break;
             const StereoPair read =
                 SubHead::readHermiteStereoAt(phase, buffer.left, buffer.right, buffer.bufferFrames) * level;
             left[k] += read[0];

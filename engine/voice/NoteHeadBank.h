@@ -3,6 +3,7 @@
 #include "engine/core/LoopBufferState.h"
 #include "engine/core/ParameterRanges.h"
 #include "engine/voice/NoteHead.h"
+#include "engine/voice/SteadyNoteReader.h"
 
 #include <array>
 #include <cstdint>
@@ -39,6 +40,10 @@ public:
     // rate of 1 or less counts as 48 kHz for the crossfade.
     void setTiming(double sampleRate, double crossfadeSeconds);
     void setEnvelope(const NoteEnvelopeTimes& times) { envelope = times; }
+    // How many frames of a held note are read at once; the widest the CPU
+    // runs by default. Every width gives the same output.
+    void setLaneWidth(LaneWidth width) { steadyReader.setLaneWidth(width); }
+    LaneWidth laneWidth() const { return steadyReader.laneWidth(); }
 
     // note < kNoteCount. An idle note starts at the position the source
     // gives (advancing the random state when it draws an offset); a sounding
@@ -101,6 +106,7 @@ private:
     double noteAnchorPhase = 0.0;
 
     NoteEnvelopeTimes envelope;
+    SteadyNoteReader steadyReader;
     double frameSeconds = 1.0 / 48000.0;
     double seamFadeFrames = 1.0;
 };
