@@ -12,13 +12,11 @@ namespace tolv
 namespace
 {
 
-std::uint32_t addNoGroups(const LoopBufferState&, double&, double, double, double*, double*, std::uint32_t)
-{
-    return 0;
-}
-
 #if defined(TOLV_WIDE_LANES)
 using FrameIndices = int __attribute__((vector_size(16)));
+
+// How far ahead of a read its cache lines are asked for, in frames at rate 1.
+constexpr double kPrefetchDistanceFrames = 64.0;
 
 template <typename V> __attribute__((always_inline)) inline V loadLanes(const double* from)
 {
@@ -90,6 +88,11 @@ __attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBuff
     const double loopStart = buffer.loopStartFrame;
     const double loopEnd = buffer.loopEndFrame;
     const bool forward = rate >= 0.0;
+    // A held note streams through the buffer, one of many at once: ask for
+    // the lines it reads this far ahead, so that they are in cache when it
+    // gets there (in this run or, for the run's last groups, the next).
+    const int lastFrame = static_cast<int>(std::min(buffer.bufferFrames - 1u, 2147483647u));
+    const int prefetchFrames = static_cast<int>(rate * kPrefetchDistanceFrames);
     double p = phase;
     std::uint32_t k = 0;
     for (; k + 4 <= count; k += 4)
@@ -107,6 +110,14 @@ __attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBuff
         const Lanes4 positions{p, p1, p2, p3};
         const FrameIndices whole = __builtin_convertvector(positions, FrameIndices);
         const Lanes4 t = positions - __builtin_convertvector(whole, Lanes4);
+        // Lanes 1 and 3 lie at most eight frames apart at the fastest rate:
+        // every cache line on the way is asked for.
+        for (const int lane : {1, 3})
+        {
+            const int ahead = std::clamp(whole[lane] + prefetchFrames, 0, lastFrame);
+            __builtin_prefetch(buffer.left + ahead);
+            __builtin_prefetch(buffer.right + ahead);
+        }
         const double* l = buffer.left - 1;
         const double* r = buffer.right - 1;
         if constexpr (sizeof(V) == 32)
@@ -161,7 +172,7 @@ SteadyNoteReader::SteadyNoteReader()
 void SteadyNoteReader::setLaneWidth(LaneWidth requested)
 {
     width = canRunLaneWidth(requested) ? requested : widestLaneWidth();
-    groups = &addNoGroups;
+    groups = nullptr;
 #if defined(TOLV_WIDE_LANES)
     if (width == LaneWidth::Four)
         groups = &addGroupsFour;

@@ -32,7 +32,7 @@ public:
     std::uint32_t addGroups(const LoopBufferState& buffer, double& phase, double rate, double level, double* left,
                             double* right, std::uint32_t count) const
     {
-        return groups(buffer, phase, rate, level, left, right, count);
+        return groups == nullptr ? 0 : groups(buffer, phase, rate, level, left, right, count);
     }
 
 private:
