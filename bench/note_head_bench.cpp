@@ -47,8 +47,9 @@ void BM_StereoHermiteReadAtNoteRate(benchmark::State& state)
 }
 
 // One sustained note over the whole buffer (a seam crossfade every ten
-// seconds of buffer, as often as a loop that long has one).
-void BM_NoteHeadOneHeldNote(benchmark::State& state)
+// seconds of buffer, as often as a loop that long has one), read with the
+// given lane width.
+void runOneHeldNote(benchmark::State& state, LaneWidth width)
 {
     LoopMaterial m;
     LoopBufferState buffer;
@@ -58,6 +59,7 @@ void BM_NoteHeadOneHeldNote(benchmark::State& state)
     buffer.loopStartFrame = 0;
     buffer.loopEndFrame = kBufferFrames;
     NoteHeadBank bank;
+    bank.setLaneWidth(width);
     bank.setTiming(kSampleRate, 0.01);
     bank.setEnvelope({0.0, 0.0, 0.8, 0.1});
     std::uint32_t randomState = 1;
@@ -76,6 +78,17 @@ void BM_NoteHeadOneHeldNote(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     reportPerStereoFrame(state);
+}
+
+void BM_NoteHeadOneHeldNote(benchmark::State& state)
+{
+    runOneHeldNote(state, widestLaneWidth());
+}
+
+// The frame-by-frame read that CPUs without AVX2 run.
+void BM_NoteHeadOneHeldNoteTwoLanes(benchmark::State& state)
+{
+    runOneHeldNote(state, LaneWidth::Two);
 }
 
 constexpr std::uint32_t kLoops = 16;
@@ -149,6 +162,7 @@ void BM_EngineSixteenLoopsEightNotesStopped(benchmark::State& state)
 
 BENCHMARK(BM_StereoHermiteReadAtNoteRate);
 BENCHMARK(BM_NoteHeadOneHeldNote);
+BENCHMARK(BM_NoteHeadOneHeldNoteTwoLanes);
 BENCHMARK(BM_EngineSixteenLoopsNoNotesPlaying);
 BENCHMARK(BM_EngineSixteenLoopsEightNotesPlaying);
 BENCHMARK(BM_EngineSixteenLoopsEightNotesStopped);

@@ -4,6 +4,7 @@
 #include "engine/tape/SubHead.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tolv
@@ -91,8 +92,9 @@ __attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBuff
     // A held note streams through the buffer, one of many at once: ask for
     // the lines it reads this far ahead, so that they are in cache when it
     // gets there (in this run or, for the run's last groups, the next).
-    const int lastFrame = static_cast<int>(std::min(buffer.bufferFrames - 1u, 2147483647u));
-    const int prefetchFrames = static_cast<int>(rate * kPrefetchDistanceFrames);
+    const std::int64_t lastFrame = buffer.bufferFrames > 0 ? buffer.bufferFrames - 1 : 0;
+    const double aheadFrames = rate * kPrefetchDistanceFrames;
+    const std::int64_t prefetchFrames = std::fabs(aheadFrames) < 1e6 ? static_cast<std::int64_t>(aheadFrames) : 0;
     double p = phase;
     std::uint32_t k = 0;
     for (; k + 4 <= count; k += 4)
@@ -114,7 +116,7 @@ __attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBuff
         // every cache line on the way is asked for.
         for (const int lane : {1, 3})
         {
-            const int ahead = std::clamp(whole[lane] + prefetchFrames, 0, lastFrame);
+            const std::int64_t ahead = std::clamp<std::int64_t>(whole[lane] + prefetchFrames, 0, lastFrame);
             __builtin_prefetch(buffer.left + ahead);
             __builtin_prefetch(buffer.right + ahead);
         }

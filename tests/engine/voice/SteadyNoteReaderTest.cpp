@@ -83,6 +83,7 @@ TEST_P(SteadyNoteReaderWidth, GroupsGiveTheBitsOfFrameByFrameAndStopBeforeTheSea
         {"taps wrapping below the buffer start", 0, 3000, 0.5, 1.0, 64, 0},
         {"taps wrapping past the buffer end", 100, kFrames, 4080.0, 1.0, 64, 12},
         {"fewer frames than a group", 100, 3000, 1000.0, 1.0, 3, 0},
+        {"a rate that is not a number", 100, 3000, 1000.0, std::nan(""), 64, 0},
     };
     Material material;
     for (const Case& c : cases)
