@@ -85,6 +85,17 @@ void BM_NoteHeadOneHeldNote(benchmark::State& state)
     runOneHeldNote(state, widestLaneWidth());
 }
 
+// What a CPU with AVX2 and without AVX-512 runs.
+void BM_NoteHeadOneHeldNoteFourLanes(benchmark::State& state)
+{
+    if (!canRunLaneWidth(LaneWidth::Four))
+    {
+        state.SkipWithError("no AVX2 on this CPU");
+        return;
+    }
+    runOneHeldNote(state, LaneWidth::Four);
+}
+
 // The frame-by-frame read that CPUs without AVX2 run.
 void BM_NoteHeadOneHeldNoteTwoLanes(benchmark::State& state)
 {
@@ -162,6 +173,7 @@ void BM_EngineSixteenLoopsEightNotesStopped(benchmark::State& state)
 
 BENCHMARK(BM_StereoHermiteReadAtNoteRate);
 BENCHMARK(BM_NoteHeadOneHeldNote);
+BENCHMARK(BM_NoteHeadOneHeldNoteFourLanes);
 BENCHMARK(BM_NoteHeadOneHeldNoteTwoLanes);
 BENCHMARK(BM_EngineSixteenLoopsNoNotesPlaying);
 BENCHMARK(BM_EngineSixteenLoopsEightNotesPlaying);
