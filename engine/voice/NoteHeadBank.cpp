@@ -151,26 +151,34 @@ void NoteHeadBank::playSteadyRun(NoteHead& head, const LoopBufferState& buffer, 
             ++k;
             continue;
         }
-        // Up to the seam: groups of frames in vector lanes where they fit,
-        // else one read and one step a frame, in locals that the output
-        // stores cannot touch.
+        // Up to the seam: groups of frames in vector lanes where they fit;
+        // between them, and for all of it without lanes, one read and one
+        // step a frame, in locals that the output stores cannot touch. Four
+        // single frames pass whatever stopped the groups short of the seam
+        // (taps that wrap, the run's last frames) or reach the seam.
         double phase = head.phase;
         const double level = head.level;
         bool crossing = false;
-        for (; k < count; ++k)
+        const std::uint32_t framesBetweenGroups = steadyReader.readsGroups() ? 4 : count;
+        while (k < count && !crossing)
         {
-            k += steadyReader.addGroups(buffer, phase, noteRate, level, left + k, right + k, count - k);
-            if (k == count)
-                break;
-            const StereoPair read =
-                SubHead::readHermiteStereoAt(phase, buffer.left, buffer.right, buffer.bufferFrames) * level;
-            left[k] += read[0];
-            right[k] += read[1];
-            const double next = phase + noteRate;
-            crossing = forward ? next >= loopEnd : next < loopStart;
-            if (crossing)
-                break;
-            phase = next;
+            const SteadyNoteReader::Progress groups =
+                steadyReader.addGroups(buffer, phase, noteRate, level, left + k, right + k, count - k);
+            k += groups.frames;
+            phase = groups.phase;
+            for (const std::uint32_t stop = std::min(count, k + framesBetweenGroups); k < stop; ++k)
+            {
+                const StereoPair read =
+                    SubHead::readHermiteStereoAt(phase, buffer.left, buffer.right, buffer.bufferFrames) *
+                    level;
+                left[k] += read[0];
+                right[k] += read[1];
+                const double next = phase + noteRate;
+                crossing = forward ? next >= loopEnd : next < loopStart;
+                if (crossing)
+                    break;
+                phase = next;
+            }
         }
         head.phase = phase;
         if (crossing)

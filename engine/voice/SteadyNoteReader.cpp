@@ -54,8 +54,9 @@ template <typename V> __attribute__((always_inline)) inline TapColumns<V> column
         const V ab13 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
         const V cd02 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
         const V cd13 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-        return {__builtin_shufflevector(ab02, cd02, 0, 1, 4, 5), __builtin_shufflevector(ab13, cd13, 0, 1, 4, 5),
-                __builtin_shufflevector(ab02, cd02, 2, 3, 6, 7), __builtin_shufflevector(ab13, cd13, 2, 3, 6, 7)};
+        return {
+            __builtin_shufflevector(ab02, cd02, 0, 1, 4, 5), __builtin_shufflevector(ab13, cd13, 0, 1, 4, 5),
+            __builtin_shufflevector(ab02, cd02, 2, 3, 6, 7), __builtin_shufflevector(ab13, cd13, 2, 3, 6, 7)};
     }
     else
     {
@@ -78,9 +79,9 @@ __attribute__((always_inline)) inline V readLanes(const TapColumns<V>& taps, V t
 
 // Four lanes read one channel at a time; eight read both at once.
 template <typename V>
-__attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBufferState& buffer, double& phase,
-                                                                  double rate, double level, double* left,
-                                                                  double* right, std::uint32_t count)
+__attribute__((always_inline)) inline SteadyNoteReader::Progress
+addGroupsWith(const LoopBufferState& buffer, double phase, double rate, double level, double* left,
+              double* right, std::uint32_t count)
 {
     // floor(p) >= 1 and floor(p) + 2 < frames: the four taps need no wrap;
     // and every index fits an int.
@@ -94,7 +95,8 @@ __attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBuff
     // gets there (in this run or, for the run's last groups, the next).
     const std::int64_t lastFrame = buffer.bufferFrames > 0 ? buffer.bufferFrames - 1 : 0;
     const double aheadFrames = rate * kPrefetchDistanceFrames;
-    const std::int64_t prefetchFrames = std::fabs(aheadFrames) < 1e6 ? static_cast<std::int64_t>(aheadFrames) : 0;
+    const std::int64_t prefetchFrames =
+        std::fabs(aheadFrames) < 1e6 ? static_cast<std::int64_t>(aheadFrames) : 0;
     double p = phase;
     std::uint32_t k = 0;
     for (; k + 4 <= count; k += 4)
@@ -135,30 +137,29 @@ __attribute__((always_inline)) inline std::uint32_t addGroupsWith(const LoopBuff
         }
         else
         {
-            const V both = readLanes(columnsOf(stereoRow(l + whole[0], r + whole[0]),
-                                               stereoRow(l + whole[1], r + whole[1]),
-                                               stereoRow(l + whole[2], r + whole[2]),
-                                               stereoRow(l + whole[3], r + whole[3])),
-                                     __builtin_shufflevector(t, t, 0, 1, 2, 3, 0, 1, 2, 3), level);
+            const V both = readLanes(
+                columnsOf(stereoRow(l + whole[0], r + whole[0]), stereoRow(l + whole[1], r + whole[1]),
+                          stereoRow(l + whole[2], r + whole[2]), stereoRow(l + whole[3], r + whole[3])),
+                __builtin_shufflevector(t, t, 0, 1, 2, 3, 0, 1, 2, 3), level);
             addLanes(left + k, __builtin_shufflevector(both, both, 0, 1, 2, 3));
             addLanes(right + k, __builtin_shufflevector(both, both, 4, 5, 6, 7));
         }
         p = next;
     }
-    phase = p;
-    return k;
+    return {k, p};
 }
 
-__attribute__((target("avx2"))) std::uint32_t addGroupsFour(const LoopBufferState& buffer, double& phase,
-                                                            double rate, double level, double* left,
-                                                            double* right, std::uint32_t count)
+__attribute__((target("avx2"))) SteadyNoteReader::Progress addGroupsFour(const LoopBufferState& buffer,
+                                                                         double phase, double rate,
+                                                                         double level, double* left,
+                                                                         double* right, std::uint32_t count)
 {
     return addGroupsWith<Lanes4>(buffer, phase, rate, level, left, right, count);
 }
 
-__attribute__((target("avx512f"))) std::uint32_t addGroupsEight(const LoopBufferState& buffer, double& phase,
-                                                                double rate, double level, double* left,
-                                                                double* right, std::uint32_t count)
+__attribute__((target("avx512f"))) SteadyNoteReader::Progress
+addGroupsEight(const LoopBufferState& buffer, double phase, double rate, double level, double* left,
+               double* right, std::uint32_t count)
 {
     return addGroupsWith<Lanes8>(buffer, phase, rate, level, left, right, count);
 }

@@ -1,5 +1,5 @@
-#include "engine/voice/NoteHeadBank.h"
 #include "engine/voice/SteadyNoteReader.h"
+#include "engine/voice/NoteHeadBank.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ bool sameBits(double a, double b)
 
 const char* widthName(LaneWidth width)
 {
-    return width == LaneWidth::Four ? "four lanes" : (width == LaneWidth::Eight ? "eight lanes" : "two lanes");
+    return width == LaneWidth::Four ? "four lanes"
+                                    : (width == LaneWidth::Eight ? "eight lanes" : "two lanes");
 }
 
 class SteadyNoteReaderWidth : public ::testing::TestWithParam<LaneWidth>
@@ -107,17 +108,22 @@ TEST_P(SteadyNoteReaderWidth, GroupsGiveTheBitsOfFrameByFrameAndStopBeforeTheSea
             expectedPhase += c.rate;
         }
 
-        double phase = c.phase;
-        const std::uint32_t done = reader.addGroups(buffer, phase, c.rate, level, left.data(), right.data(), c.count);
+        const SteadyNoteReader::Progress progress =
+            reader.addGroups(buffer, c.phase, c.rate, level, left.data(), right.data(), c.count);
+        const std::uint32_t done = progress.frames;
+        const double phase = progress.phase;
         const std::uint32_t expectedDone = GetParam() == LaneWidth::Two ? 0 : c.expectedFrames;
         ASSERT_EQ(done, expectedDone) << c.name;
         if (done == 0)
             expectedPhase = c.phase;
-        EXPECT_TRUE(sameBits(phase, expectedPhase)) << c.name << ": " << phase << " instead of " << expectedPhase;
+        EXPECT_TRUE(sameBits(phase, expectedPhase))
+            << c.name << ": " << phase << " instead of " << expectedPhase;
         for (std::uint32_t k = 0; k < c.count; ++k)
         {
-            ASSERT_TRUE(sameBits(left[k], done == 0 ? 0.1 * k : expectedLeft[k])) << c.name << ", frame " << k;
-            ASSERT_TRUE(sameBits(right[k], done == 0 ? -0.2 * k : expectedRight[k])) << c.name << ", frame " << k;
+            ASSERT_TRUE(sameBits(left[k], done == 0 ? 0.1 * k : expectedLeft[k]))
+                << c.name << ", frame " << k;
+            ASSERT_TRUE(sameBits(right[k], done == 0 ? -0.2 * k : expectedRight[k]))
+                << c.name << ", frame " << k;
         }
     }
 }
@@ -157,14 +163,16 @@ TEST_P(SteadyNoteReaderWidth, ABankRendersTheBitsOfTwoLanes)
         out.push_back(bank.anchorPhase());
         return out;
     };
-    for (const auto& [loopStart, loopEnd] : {std::pair<std::uint32_t, std::uint32_t>{200, 1400}, {0, 700}, {3500, kFrames}})
+    for (const auto& [loopStart, loopEnd] :
+         {std::pair<std::uint32_t, std::uint32_t>{200, 1400}, {0, 700}, {3500, kFrames}})
     {
         const std::vector<double> expected = session(LaneWidth::Two, loopStart, loopEnd);
         const std::vector<double> actual = session(GetParam(), loopStart, loopEnd);
         ASSERT_EQ(actual.size(), expected.size());
         for (std::size_t i = 0; i < actual.size(); ++i)
             ASSERT_TRUE(sameBits(actual[i], expected[i]))
-                << "region from " << loopStart << ", value " << i << ": " << actual[i] << " instead of " << expected[i];
+                << "region from " << loopStart << ", value " << i << ": " << actual[i] << " instead of "
+                << expected[i];
     }
 }
 
