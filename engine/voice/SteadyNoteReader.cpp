@@ -122,15 +122,17 @@ addGroupsWith(const LoopBufferState& buffer, double phase, double rate, double l
             __builtin_prefetch(buffer.left + ahead);
             __builtin_prefetch(buffer.right + ahead);
         }
-        const double* l = buffer.left - 1;
-        const double* r = buffer.right - 1;
+        // Each read's taps start a frame before its whole part.
+        const FrameIndices first = whole - 1;
+        const double* l = buffer.left;
+        const double* r = buffer.right;
         if constexpr (sizeof(V) == 32)
         {
-            const V sumLeft = readLanes(columnsOf(loadLanes<V>(l + whole[0]), loadLanes<V>(l + whole[1]),
-                                                  loadLanes<V>(l + whole[2]), loadLanes<V>(l + whole[3])),
+            const V sumLeft = readLanes(columnsOf(loadLanes<V>(l + first[0]), loadLanes<V>(l + first[1]),
+                                                  loadLanes<V>(l + first[2]), loadLanes<V>(l + first[3])),
                                         t, level);
-            const V sumRight = readLanes(columnsOf(loadLanes<V>(r + whole[0]), loadLanes<V>(r + whole[1]),
-                                                   loadLanes<V>(r + whole[2]), loadLanes<V>(r + whole[3])),
+            const V sumRight = readLanes(columnsOf(loadLanes<V>(r + first[0]), loadLanes<V>(r + first[1]),
+                                                   loadLanes<V>(r + first[2]), loadLanes<V>(r + first[3])),
                                          t, level);
             addLanes(left + k, sumLeft);
             addLanes(right + k, sumRight);
@@ -138,8 +140,8 @@ addGroupsWith(const LoopBufferState& buffer, double phase, double rate, double l
         else
         {
             const V both = readLanes(
-                columnsOf(stereoRow(l + whole[0], r + whole[0]), stereoRow(l + whole[1], r + whole[1]),
-                          stereoRow(l + whole[2], r + whole[2]), stereoRow(l + whole[3], r + whole[3])),
+                columnsOf(stereoRow(l + first[0], r + first[0]), stereoRow(l + first[1], r + first[1]),
+                          stereoRow(l + first[2], r + first[2]), stereoRow(l + first[3], r + first[3])),
                 __builtin_shufflevector(t, t, 0, 1, 2, 3, 0, 1, 2, 3), level);
             addLanes(left + k, __builtin_shufflevector(both, both, 0, 1, 2, 3));
             addLanes(right + k, __builtin_shufflevector(both, both, 4, 5, 6, 7));
