@@ -1,6 +1,7 @@
 #include "JuceMonomeHost.h"
 
 #include "GridLog.h"
+#include "ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +54,8 @@ JuceMonomeHost::JuceMonomeHost(KeyCallback keyCallbackToUse, RenderCallback rend
                     endpoints.deviceFolder),
       serialoscRuntime(endpoints.serialoscPort),
       keyCallback(std::move(keyCallbackToUse)),
-      renderCallback(std::move(renderCallbackToUse))
+      renderCallback(std::move(renderCallbackToUse)),
+      raiseWorkerPriority(endpoints.raiseWorkerPriority)
 {
     directRuntime.setCancelFlag(&stopRequested);
     serialoscRuntime.setCancelFlag(&stopRequested);
@@ -188,6 +190,8 @@ void JuceMonomeHost::stop()
 
 void JuceMonomeHost::workerLoop()
 {
+    if (raiseWorkerPriority)
+        tolv::monome::raiseCurrentThreadPriority();
     FailureTracker failures;
     auto lastFrameTime = Clock::now();
     auto deadline = lastFrameTime + kFrameInterval;

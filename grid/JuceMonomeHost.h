@@ -73,6 +73,8 @@ public:
         std::string deviceFolder = "/dev";
         // For the latency harness: serialosc datagrams carry the kernel's receive time.
         bool receiveTimestamps = false;
+        // The worker asks for a priority above ordinary threads (see ThreadPriority.h).
+        bool raiseWorkerPriority = true;
     };
 
     static constexpr int kFrameMs = 16;
@@ -150,4 +152,5 @@ private:
     std::int32_t rows = 0;
     Transport activeTransport = Transport::none;
     std::unordered_set<std::uint64_t> heldKeys;
+    const bool raiseWorkerPriority;
 };
