@@ -16,9 +16,9 @@
 //    same over a bare pseudo-terminal (one thread writes three bytes to the
 //    master, another polls the device side, reads them and pushes), the floor
 //    the kernel's terminal layer adds; and for serialosc, the same over a
-//    bare loopback UDP socket, once with one thread and once with a receiving
-//    thread that wakes a second one, as the serialosc client's receiver wakes
-//    the grid worker.
+//    bare loopback UDP socket, once with one thread (as the serialosc client
+//    reads its socket on the grid worker) and once with a receiving thread
+//    that wakes a second one (the two hops a separate receiver thread costs).
 // For each host path the time is also split where the worker can see it:
 // from sending to the moment the worker had the key in hand (its wait ended
 // or its read began), and from there to the push (our own code). For
@@ -216,10 +216,12 @@ void printParts(const char* transport, const std::vector<KeyTimes>& keys)
 void printLatency(const char* transport, const std::vector<double>& latencies)
 {
     const auto spread = spreadOf(latencies);
+    // How many keys missed the target tells a lone stall of the whole machine from a steady fault.
+    const auto overOneBlock = std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > kBlockMs; });
     std::printf("%-16s key to audio-thread queue over %zu keys: median %.3f ms (%.1f frames at 48 kHz), "
-                "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms)\n",
+                "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms; %td keys over it)\n",
                 transport, latencies.size(), spread.median, spread.median * 48.0, spread.p99, spread.worst,
-                spread.worst * 48.0, kBlockMs);
+                spread.worst * 48.0, kBlockMs, overOneBlock);
 }
 
 // The baseline: one thread wakes another, which pushes into the queue.
