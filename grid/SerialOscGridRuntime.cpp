@@ -276,8 +276,10 @@ bool SerialOscGridRuntime::poll(int timeoutMs)
     for (const auto& key : pendingKeys)
         handleKey(key.x, key.y, key.pressed);
     pendingKeys.clear();
-    receiveAndHandle(0);
-    receiveUntil(timeoutMs, [&] { return deliveredKeys != keysBefore || notifyRearmNeeded || deviceRemoved; });
+    if (timeoutMs == 0)
+        receiveAndHandle(0);
+    else
+        receiveUntil(timeoutMs, [&] { return deliveredKeys != keysBefore || notifyRearmNeeded || deviceRemoved; });
     deliveringKeys = false;
 
     if (notifyRearmNeeded)
