@@ -198,16 +198,17 @@ void printParts(const char* transport, const std::vector<KeyTimes>& keys)
         if (values.empty())
             return;
         const auto spread = spreadOf(values);
-        std::printf("%-16s   %-34s median %.3f ms, p99 %.3f ms, worst %.3f ms\n", transport, name, spread.median,
-                    spread.p99, spread.worst);
+        std::printf("%-16s   %-34s median %.3f ms, p99 %.3f ms, worst %.3f ms\n", transport, name,
+                    spread.median, spread.p99, spread.worst);
     };
     part("send to kernel receive stamp:", &KeyTimes::toKernel);
     part("kernel receive to worker read:", &KeyTimes::kernelToRead);
     part("send to worker read:", &KeyTimes::sentToRead);
     part("worker read to queue push (ours):", &KeyTimes::readToPush);
-    const auto worst = std::max_element(keys.begin(), keys.end(),
-                                        [](const KeyTimes& a, const KeyTimes& b) { return a.total < b.total; });
-    std::printf("%-16s   worst key %.3f ms: send to read %.3f ms", transport, worst->total, worst->sentToRead);
+    const auto worst = std::max_element(
+        keys.begin(), keys.end(), [](const KeyTimes& a, const KeyTimes& b) { return a.total < b.total; });
+    std::printf("%-16s   worst key %.3f ms: send to read %.3f ms", transport, worst->total,
+                worst->sentToRead);
     if (worst->kernelKnown)
         std::printf(" (to kernel %.3f, kernel to read %.3f)", worst->toKernel, worst->kernelToRead);
     std::printf(", read to push %.3f ms\n", worst->readToPush);
@@ -217,11 +218,13 @@ void printLatency(const char* transport, const std::vector<double>& latencies)
 {
     const auto spread = spreadOf(latencies);
     // How many keys missed the target tells a lone stall of the whole machine from a steady fault.
-    const auto overOneBlock = std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > kBlockMs; });
-    std::printf("%-16s key to audio-thread queue over %zu keys: median %.3f ms (%.1f frames at 48 kHz), "
-                "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms; %td keys over it)\n",
-                transport, latencies.size(), spread.median, spread.median * 48.0, spread.p99, spread.worst,
-                spread.worst * 48.0, kBlockMs, overOneBlock);
+    const auto overOneBlock =
+        std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > kBlockMs; });
+    std::printf(
+        "%-16s key to audio-thread queue over %zu keys: median %.3f ms (%.1f frames at 48 kHz), "
+        "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms; %td keys over it)\n",
+        transport, latencies.size(), spread.median, spread.median * 48.0, spread.p99, spread.worst,
+        spread.worst * 48.0, kBlockMs, overOneBlock);
 }
 
 // The baseline: one thread wakes another, which pushes into the queue.

@@ -43,7 +43,10 @@ public:
     bool waitReadable(int timeoutMs);
     // Takes one waiting datagram without waiting; false when none is there.
     bool receiveNow(Datagram& datagram);
-    bool receive(int timeoutMs, Datagram& datagram) { return waitReadable(timeoutMs) && receiveNow(datagram); }
+    bool receive(int timeoutMs, Datagram& datagram)
+    {
+        return waitReadable(timeoutMs) && receiveNow(datagram);
+    }
     void wake();
 
 private:

@@ -137,17 +137,17 @@ bool runOpeningHandshake(MonomeDevice& device)
             if ((descriptor.revents & (POLLERR | POLLNVAL)) != 0)
                 return false;
             bool anyFrame = false;
-            const bool portOk =
-                readAvailable(device, [&](std::uint8_t type, const std::uint8_t* payload, std::size_t length) {
-                    anyFrame = true;
-                    if (type == serial::kIdReply)
-                        id.assign(payload, payload + length);
-                    else if (type == serial::kGridSizeReply)
-                    {
-                        device.cols = payload[0];
-                        device.rows = payload[1];
-                    }
-                });
+            const auto readReply = [&](std::uint8_t type, const std::uint8_t* payload, std::size_t length) {
+                anyFrame = true;
+                if (type == serial::kIdReply)
+                    id.assign(payload, payload + length);
+                else if (type == serial::kGridSizeReply)
+                {
+                    device.cols = payload[0];
+                    device.rows = payload[1];
+                }
+            };
+            const bool portOk = readAvailable(device, readReply);
             if (!portOk || ((descriptor.revents & POLLHUP) != 0 && !anyFrame))
                 return false;
             if (device.cols > 0 && device.rows > 0 && !id.empty())
@@ -302,12 +302,13 @@ int SerialMonomeLibrary::eventHandleNext(MonomeDevice* device)
         return -1;
     // Keys go out as they are parsed; LED bytes a full port held back wait until after them.
     bool anyFrame = false;
-    const bool portOk =
-        readAvailable(*device, [device, &anyFrame](std::uint8_t type, const std::uint8_t* payload, std::size_t) {
-            anyFrame = true;
-            if (type == serial::kKeyDown || type == serial::kKeyUp)
-                dispatchKeyFrame(*device, type, payload);
-        });
+    const auto dispatchKeys = [device, &anyFrame](std::uint8_t type, const std::uint8_t* payload,
+                                                  std::size_t) {
+        anyFrame = true;
+        if (type == serial::kKeyDown || type == serial::kKeyUp)
+            dispatchKeyFrame(*device, type, payload);
+    };
+    const bool portOk = readAvailable(*device, dispatchKeys);
     if (!portOk || !flushPending(*device))
         return -1;
     return anyFrame ? 1 : 0;

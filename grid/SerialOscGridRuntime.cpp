@@ -167,7 +167,8 @@ bool SerialOscGridRuntime::connectFirstAvailable()
 
     if (sizeCols <= 0 || sizeRows <= 0 || devicePort <= 0 || activeId.empty())
         return fail(nullptr);
-    device = tolv::monome::GridDeviceInfo{"serialosc:" + activeId, activeId, activeType, "serialosc", sizeRows, sizeCols};
+    device = tolv::monome::GridDeviceInfo{"serialosc:" + activeId, activeId, activeType, "serialosc",
+                                          sizeRows, sizeCols};
     activePrefix = prefix.empty() ? "/monome" : prefix;
     attemptLog.finish();
     clear();
@@ -279,7 +280,10 @@ bool SerialOscGridRuntime::poll(int timeoutMs)
     if (timeoutMs == 0)
         receiveAndHandle(0);
     else
-        receiveUntil(timeoutMs, [&] { return deliveredKeys != keysBefore || notifyRearmNeeded || deviceRemoved; });
+    {
+        const auto ready = [&] { return deliveredKeys != keysBefore || notifyRearmNeeded || deviceRemoved; };
+        receiveUntil(timeoutMs, ready);
+    }
     deliveringKeys = false;
 
     if (notifyRearmNeeded)
@@ -343,12 +347,14 @@ bool SerialOscGridRuntime::sendToActiveDevice(const OscMessage& message)
 
 bool SerialOscGridRuntime::requestNotify()
 {
-    return localPort > 0 && sendToSerialoscServer(OscMessage{"/serialosc/notify", {}}.add(kLocalHost).add(localPort));
+    return localPort > 0 &&
+           sendToSerialoscServer(OscMessage{"/serialosc/notify", {}}.add(kLocalHost).add(localPort));
 }
 
 bool SerialOscGridRuntime::requestList()
 {
-    return localPort > 0 && sendToSerialoscServer(OscMessage{"/serialosc/list", {}}.add(kLocalHost).add(localPort));
+    return localPort > 0 &&
+           sendToSerialoscServer(OscMessage{"/serialosc/list", {}}.add(kLocalHost).add(localPort));
 }
 
 bool SerialOscGridRuntime::requestInfo()
