@@ -16,9 +16,14 @@
 //    same over a bare pseudo-terminal (one thread writes three bytes to the
 //    master, another polls the device side, reads them and pushes), the floor
 //    the kernel's terminal layer adds; and for serialosc, the same over a
-//    bare loopback UDP socket, once with one thread and once with a receiving
-//    thread that wakes a second one, as the serialosc client's receiver wakes
-//    the grid worker.
+//    bare loopback UDP socket, once with one thread (as the serialosc client
+//    reads its socket on the grid worker) and once with a receiving thread
+//    that wakes a second one (the two hops a separate receiver thread costs).
+// For each host path the time is also split where the worker can see it:
+// from sending to the moment the worker had the key in hand (its wait ended
+// or its read began), and from there to the push (our own code). For
+// serialosc the first part is split again at the kernel's receive stamp
+// (SO_TIMESTAMPNS): the sender's own send, then the wake-up of the worker.
 
 #include "Eventually.h"
 #include "FakeSerialGrid.h"
@@ -84,24 +89,72 @@ struct QueuedKey
     std::uint32_t y = 0;
     bool pressed = false;
     Clock::time_point pushedAt{};
+    tolv::monome::KeyArrival arrival{};
 };
 
-// The audio thread's side: looks at the queue now and then until the key is
-// there, and returns how long after sending it became readable.
+// The audio thread's side: looks at the queue now and then until the key is there.
 template <typename Queue>
-double waitForKeyMs(Queue& queue, Clock::time_point sent)
+QueuedKey waitForKey(Queue& queue)
 {
     QueuedKey key;
     while (!queue.pop(key))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return std::chrono::duration<double, std::milli>(key.pushedAt - sent).count();
+    return key;
+}
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// How long after sending the key became readable.
+template <typename Queue>
+double waitForKeyMs(Queue& queue, Clock::time_point sent)
+{
+    return millisecondsBetween(sent, waitForKey(queue).pushedAt);
+}
+
+// One key's way, in milliseconds.
+struct KeyTimes
+{
+    double total = 0.0;
+    double sentToRead = 0.0;
+    double readToPush = 0.0;
+    bool kernelKnown = false;
+    double toKernel = 0.0;
+    double kernelToRead = 0.0;
+};
+
+struct SendTime
+{
+    Clock::time_point steady = Clock::now();
+    std::chrono::system_clock::time_point system = std::chrono::system_clock::now();
+};
+
+KeyTimes timesOf(const QueuedKey& key, const SendTime& sent)
+{
+    KeyTimes times;
+    times.total = millisecondsBetween(sent.steady, key.pushedAt);
+    times.sentToRead = millisecondsBetween(sent.steady, key.arrival.readAt);
+    times.readToPush = millisecondsBetween(key.arrival.readAt, key.pushedAt);
+    if (key.arrival.kernelReceivedAt.time_since_epoch().count() != 0)
+    {
+        times.kernelKnown = true;
+        times.toKernel =
+            std::chrono::duration<double, std::milli>(key.arrival.kernelReceivedAt - sent.system).count();
+        times.kernelToRead = times.sentToRead - times.toKernel;
+    }
+    return times;
 }
 
 class MeasuredHost
 {
 public:
     explicit MeasuredHost(JuceMonomeHost::Endpoints endpoints)
-        : host([this](std::uint32_t x, std::uint32_t y, bool pressed) { queue.push({x, y, pressed, Clock::now()}); },
+        : host(
+              [this](std::uint32_t x, std::uint32_t y, bool pressed) {
+                  queue.push({x, y, pressed, Clock::now(), host.currentKeyArrival()});
+              },
                [](int cols, int rows, std::vector<float>& levels) {
                    // A fixed picture: half the keys lit at half brightness.
                    levels.assign(static_cast<std::size_t>(cols * rows), 0.0f);
@@ -115,22 +168,63 @@ public:
 
     bool waitConnected() { return eventually([&] { return host.getConnectionState().connected; }, std::chrono::seconds(15)); }
 
-    double waitForKeyMs(Clock::time_point sent) { return ::waitForKeyMs(queue, sent); }
+    QueuedKey waitForKey() { return ::waitForKey(queue); }
 
 private:
     tolv::monome::SpscQueue<QueuedKey, 1024> queue;
     JuceMonomeHost host;
 };
 
-void printLatency(const char* transport, std::vector<double> latencies)
+struct Spread
 {
-    std::sort(latencies.begin(), latencies.end());
-    const double median = latencies[latencies.size() / 2];
-    const double p99 = latencies[latencies.size() * 99 / 100];
-    const double worst = latencies.back();
-    std::printf("%-10s key to audio-thread queue over %zu keys: median %.3f ms (%.1f frames at 48 kHz), "
-                "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms)\n",
-                transport, latencies.size(), median, median * 48.0, p99, worst, worst * 48.0, kBlockMs);
+    double median = 0.0;
+    double p99 = 0.0;
+    double worst = 0.0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[values.size() * 99 / 100], values.back()};
+}
+
+void printParts(const char* transport, const std::vector<KeyTimes>& keys)
+{
+    const auto part = [&](const char* name, double KeyTimes::*field) {
+        std::vector<double> values;
+        for (const auto& key : keys)
+            if (key.kernelKnown || (field != &KeyTimes::toKernel && field != &KeyTimes::kernelToRead))
+                values.push_back(key.*field);
+        if (values.empty())
+            return;
+        const auto spread = spreadOf(values);
+        std::printf("%-16s   %-34s median %.3f ms, p99 %.3f ms, worst %.3f ms\n", transport, name,
+                    spread.median, spread.p99, spread.worst);
+    };
+    part("send to kernel receive stamp:", &KeyTimes::toKernel);
+    part("kernel receive to worker read:", &KeyTimes::kernelToRead);
+    part("send to worker read:", &KeyTimes::sentToRead);
+    part("worker read to queue push (ours):", &KeyTimes::readToPush);
+    const auto worst = std::max_element(
+        keys.begin(), keys.end(), [](const KeyTimes& a, const KeyTimes& b) { return a.total < b.total; });
+    std::printf("%-16s   worst key %.3f ms: send to read %.3f ms", transport, worst->total,
+                worst->sentToRead);
+    if (worst->kernelKnown)
+        std::printf(" (to kernel %.3f, kernel to read %.3f)", worst->toKernel, worst->kernelToRead);
+    std::printf(", read to push %.3f ms\n", worst->readToPush);
+}
+
+void printLatency(const char* transport, const std::vector<double>& latencies)
+{
+    const auto spread = spreadOf(latencies);
+    // How many keys missed the target tells a lone stall of the whole machine from a steady fault.
+    const auto overOneBlock =
+        std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > kBlockMs; });
+    std::printf(
+        "%-16s key to audio-thread queue over %zu keys: median %.3f ms (%.1f frames at 48 kHz), "
+        "p99 %.3f ms, worst %.3f ms (%.1f frames; one 256-frame block is %.3f ms; %td keys over it)\n",
+        transport, latencies.size(), spread.median, spread.median * 48.0, spread.p99, spread.worst,
+        spread.worst * 48.0, kBlockMs, overOneBlock);
 }
 
 // The baseline: one thread wakes another, which pushes into the queue.
@@ -271,29 +365,42 @@ std::vector<double> bareUdpLatencies(bool secondHop)
     return latencies;
 }
 
+// Each transport is measured twice in the same run, with the worker at
+// ordinary priority and raised (the default), so the two can be compared
+// under the same load; the CPU figure is the default's.
 template <typename SendKey>
-bool measureConnected(const char* transport, MeasuredHost& measured, const char* cpuNote, SendKey sendKey)
+bool measureTransport(const char* transport, JuceMonomeHost::Endpoints endpoints, const std::string& cpuNote,
+                      SendKey sendKey)
 {
-    if (!measured.waitConnected())
+    for (const bool raised : {false, true})
     {
-        std::printf("%s: the host did not connect\n", transport);
-        return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double connected = cpuFractionOver(kCpuWindow);
-    std::printf("%-10s process CPU, unchanged 16x8 picture: %.3f %% of one core %s\n", transport,
-                connected * 100.0, cpuNote);
+        const std::string label = std::string(transport) + (raised ? " raised" : " ordinary");
+        endpoints.raiseWorkerPriority = raised;
+        MeasuredHost measured(endpoints);
+        if (!measured.waitConnected())
+        {
+            std::printf("%s: the host did not connect\n", label.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (raised)
+            std::printf("%-10s process CPU, unchanged 16x8 picture: %.3f %% of one core %s\n", transport,
+                        cpuFractionOver(kCpuWindow) * 100.0, cpuNote.c_str());
 
-    std::vector<double> latencies;
-    for (int i = 0; i < kKeys; ++i)
-    {
-        const auto sent = Clock::now();
-        sendKey(i % 16, (i / 16) % 8, (i / 128) % 2 == 0);
-        latencies.push_back(measured.waitForKeyMs(sent));
-        std::this_thread::sleep_for(kKeyGap);
+        std::vector<double> latencies;
+        std::vector<KeyTimes> parts;
+        for (int i = 0; i < kKeys; ++i)
+        {
+            const SendTime sent;
+            sendKey(i % 16, (i / 16) % 8, (i / 128) % 2 == 0);
+            parts.push_back(timesOf(measured.waitForKey(), sent));
+            latencies.push_back(parts.back().total);
+            std::this_thread::sleep_for(kKeyGap);
+        }
+        printLatency(label.c_str(), latencies);
+        printParts(label.c_str(), parts);
+        std::fflush(stdout);
     }
-    printLatency(transport, latencies);
-    std::fflush(stdout);
     return true;
 }
 } // namespace
@@ -318,8 +425,9 @@ int main()
         daemon.setRecording(false);
         const double idle = cpuFractionOver(kCpuWindow);
         const std::string note = "(the same process without a host: " + std::to_string(idle * 100.0) + " %)";
-        MeasuredHost host({daemon.serverPort(), &library, folder});
-        measured = measureConnected("serialosc", host, note.c_str(), [&](int x, int y, bool down) {
+        JuceMonomeHost::Endpoints endpoints{daemon.serverPort(), &library, folder};
+        endpoints.receiveTimestamps = true;
+        measured = measureTransport("serialosc", endpoints, note, [&](int x, int y, bool down) {
             daemon.sendKey("m1", x, y, down ? 1 : 0);
         });
     }
@@ -332,8 +440,7 @@ int main()
         FakeSerialOsc daemon;
         const double idle = cpuFractionOver(kCpuWindow);
         const std::string note = "(the same process without a host: " + std::to_string(idle * 100.0) + " %)";
-        MeasuredHost host({daemon.serverPort(), &library, folder});
-        measured = measureConnected("serial", host, note.c_str(),
+        measured = measureTransport("serial", {daemon.serverPort(), &library, folder}, note,
                                     [&](int x, int y, bool down) { grid.sendKey(x, y, down); });
     }
     std::filesystem::remove_all(folder);

@@ -187,6 +187,7 @@ void GridRuntime::dispatchKey(std::uint32_t x, std::uint32_t y, bool pressed)
 
 bool GridRuntime::handleReadable()
 {
+    arrival.readAt = std::chrono::steady_clock::now();
     return library.eventHandleNext(device) >= 0;
 }
 

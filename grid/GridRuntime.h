@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GridDeviceInfo.h"
+#include "KeyArrival.h"
 #include "MonomeLibrary.h"
 
 #include <atomic>
@@ -47,6 +48,7 @@ public:
 
     // Retry sleeps end early once this flag is set (the host is stopping).
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
+    const KeyArrival& currentKeyArrival() const { return arrival; }
 
 private:
     struct NodeIdentity
@@ -74,6 +76,7 @@ private:
     MonomeDevice* device = nullptr;
     std::optional<GridDeviceInfo> deviceInfo;
     KeyHandler keyHandler;
+    KeyArrival arrival;
 };
 
 } // namespace tolv::monome

@@ -1,6 +1,7 @@
 #include "JuceMonomeHost.h"
 
 #include "GridLog.h"
+#include "ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,10 +54,12 @@ JuceMonomeHost::JuceMonomeHost(KeyCallback keyCallbackToUse, RenderCallback rend
                     endpoints.deviceFolder),
       serialoscRuntime(endpoints.serialoscPort),
       keyCallback(std::move(keyCallbackToUse)),
-      renderCallback(std::move(renderCallbackToUse))
+      renderCallback(std::move(renderCallbackToUse)),
+      raiseWorkerPriority(endpoints.raiseWorkerPriority)
 {
     directRuntime.setCancelFlag(&stopRequested);
     serialoscRuntime.setCancelFlag(&stopRequested);
+    serialoscRuntime.setReceiveTimestamps(endpoints.receiveTimestamps);
 }
 
 JuceMonomeHost::~JuceMonomeHost()
@@ -156,10 +159,6 @@ void JuceMonomeHost::stop()
     }
 
     stopRequested = true;
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-    }
-    wakeCondition.notify_all();
     serialoscRuntime.wakeWaiters();
     if (worker.joinable())
         worker.join();
@@ -191,6 +190,8 @@ void JuceMonomeHost::stop()
 
 void JuceMonomeHost::workerLoop()
 {
+    if (raiseWorkerPriority)
+        tolv::monome::raiseCurrentThreadPriority();
     FailureTracker failures;
     auto lastFrameTime = Clock::now();
     auto deadline = lastFrameTime + kFrameInterval;
@@ -365,6 +366,12 @@ bool JuceMonomeHost::activePoll(int timeoutMs)
     return activeTransport == Transport::serialosc ? serialoscRuntime.poll(timeoutMs) : directRuntime.poll(timeoutMs);
 }
 
+tolv::monome::KeyArrival JuceMonomeHost::currentKeyArrival() const
+{
+    return activeTransport == Transport::serialosc ? serialoscRuntime.currentKeyArrival()
+                                                   : directRuntime.currentKeyArrival();
+}
+
 bool JuceMonomeHost::activeIsConnected()
 {
     return activeTransport == Transport::serialosc ? serialoscRuntime.isConnected() : directRuntime.isConnected();
@@ -402,6 +409,9 @@ void JuceMonomeHost::dispatchKeyFromRuntime(std::uint32_t x, std::uint32_t y, bo
 {
     if (x >= static_cast<std::uint32_t>(std::max(cols, 0)) || y >= static_cast<std::uint32_t>(std::max(rows, 0)))
         return;
+    // The key goes on its way first; the pulse and the held set only matter to the next frame.
+    if (keyCallback)
+        keyCallback(x, y, pressed);
     if (pressed)
     {
         // Bounded, so that a burst of keys cannot make a frame slow; the oldest has faded most.
@@ -412,8 +422,6 @@ void JuceMonomeHost::dispatchKeyFromRuntime(std::uint32_t x, std::uint32_t y, bo
     }
     else
         heldKeys.erase(packKey(x, y));
-    if (keyCallback)
-        keyCallback(x, y, pressed);
 }
 
 void JuceMonomeHost::releaseAllHeldNonCornerKeys()

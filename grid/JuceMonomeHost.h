@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -72,6 +71,10 @@ public:
         int serialoscPort = SerialOscGridRuntime::kServerPort;
         tolv::monome::MonomeLibrary* library = nullptr; // null: the process default
         std::string deviceFolder = "/dev";
+        // For the latency harness: serialosc datagrams carry the kernel's receive time.
+        bool receiveTimestamps = false;
+        // The worker asks for a priority above ordinary threads (see ThreadPriority.h).
+        bool raiseWorkerPriority = true;
     };
 
     static constexpr int kFrameMs = 16;
@@ -93,6 +96,9 @@ public:
     static RtConnectionState unpackRtConnectionState(std::uint64_t word);
     static std::uint64_t packKey(std::uint32_t x, std::uint32_t y) { return (std::uint64_t{x} << 32) | y; }
     static const char* transportName(Transport transport);
+
+    // Only inside the key callback: when the key reached the machine and the worker.
+    tolv::monome::KeyArrival currentKeyArrival() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -146,8 +152,5 @@ private:
     std::int32_t rows = 0;
     Transport activeTransport = Transport::none;
     std::unordered_set<std::uint64_t> heldKeys;
-
-    // Wakes the worker's waits when stop() is called.
-    std::mutex wakeMutex;
-    std::condition_variable wakeCondition;
+    const bool raiseWorkerPriority;
 };

@@ -24,6 +24,8 @@ bool loopbackAddress(const char* text, sockaddr_in& address)
     return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
 }
 
+constexpr std::size_t kLargestDatagram = 65536;
+
 void closeQuietly(int& fd)
 {
     if (fd >= 0)
@@ -37,9 +39,25 @@ bool makeCloseOnExecNonBlocking(int fd)
 }
 } // namespace
 
+LoopbackUdpSocket::LoopbackUdpSocket()
+{
+    int pipeEnds[2] = {-1, -1};
+    if (::pipe(pipeEnds) != 0)
+        return;
+    wakeRead = pipeEnds[0];
+    wakeWrite = pipeEnds[1];
+    if (!makeCloseOnExecNonBlocking(wakeRead) || !makeCloseOnExecNonBlocking(wakeWrite))
+    {
+        closeQuietly(wakeRead);
+        closeQuietly(wakeWrite);
+    }
+}
+
 LoopbackUdpSocket::~LoopbackUdpSocket()
 {
     close();
+    closeQuietly(wakeRead);
+    closeQuietly(wakeWrite);
 }
 
 bool LoopbackUdpSocket::open(int port, const char* address)
@@ -51,32 +69,26 @@ bool LoopbackUdpSocket::open(int port, const char* address)
     local.sin_port = htons(static_cast<std::uint16_t>(port));
 
     socketFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int pipeEnds[2] = {-1, -1};
-    if (socketFd < 0 || !makeCloseOnExecNonBlocking(socketFd) ||
-        ::bind(socketFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::pipe(pipeEnds) != 0)
-    {
-        close();
-        return false;
-    }
-    wakeRead = pipeEnds[0];
-    wakeWrite = pipeEnds[1];
+    const int timestampsOn = 1;
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (!makeCloseOnExecNonBlocking(wakeRead) || !makeCloseOnExecNonBlocking(wakeWrite) ||
+    if (socketFd < 0 || !makeCloseOnExecNonBlocking(socketFd) ||
+        (receiveTimestamps &&
+         ::setsockopt(socketFd, SOL_SOCKET, SO_TIMESTAMPNS, &timestampsOn, sizeof timestampsOn) != 0) ||
+        ::bind(socketFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
     {
         close();
         return false;
     }
     boundPort = ntohs(bound.sin_port);
+    receiveBuffer.resize(kLargestDatagram);
     return true;
 }
 
 void LoopbackUdpSocket::close()
 {
     closeQuietly(socketFd);
-    closeQuietly(wakeRead);
-    closeQuietly(wakeWrite);
     boundPort = 0;
 }
 
@@ -91,15 +103,19 @@ bool LoopbackUdpSocket::sendTo(int port, const std::vector<std::uint8_t>& bytes,
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
-bool LoopbackUdpSocket::receive(int timeoutMs, Datagram& datagram)
+bool LoopbackUdpSocket::waitReadable(int timeoutMs)
 {
-    if (socketFd < 0)
+    // With neither descriptor this is a plain sleep.
+    pollfd fds[2] = {};
+    nfds_t count = 0;
+    if (wakeRead >= 0)
+        fds[count++] = {wakeRead, POLLIN, 0};
+    const nfds_t socketSlot = count;
+    if (socketFd >= 0)
+        fds[count++] = {socketFd, POLLIN, 0};
+    if (::poll(fds, count, timeoutMs < 0 ? -1 : timeoutMs) <= 0)
         return false;
-    pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs < 0 ? -1 : timeoutMs);
-    if (ready <= 0)
-        return false;
-    if ((fds[1].revents & POLLIN) != 0)
+    if (wakeRead >= 0 && (fds[0].revents & POLLIN) != 0)
     {
         char drain[16];
         while (::read(wakeRead, drain, sizeof drain) > 0)
@@ -107,25 +123,41 @@ bool LoopbackUdpSocket::receive(int timeoutMs, Datagram& datagram)
         }
         return false;
     }
-    if ((fds[0].revents & POLLIN) == 0)
-        return false;
+    return socketFd >= 0 && (fds[socketSlot].revents & POLLIN) != 0;
+}
 
-    // The largest UDP payload; OSC packets from a grid are far smaller.
-    datagram.bytes.resize(65536);
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const auto received = ::recvfrom(socketFd, datagram.bytes.data(), datagram.bytes.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &length);
-    if (received < 0)
-    {
-        datagram.bytes.clear();
+bool LoopbackUdpSocket::receiveNow(Datagram& datagram)
+{
+    if (socketFd < 0)
         return false;
-    }
-    datagram.bytes.resize(static_cast<std::size_t>(received));
+    sockaddr_in sender{};
+    iovec buffer{receiveBuffer.data(), receiveBuffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &buffer;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const auto received = ::recvmsg(socketFd, &header, MSG_DONTWAIT);
+    if (received < 0)
+        return false;
+    datagram.bytes.assign(receiveBuffer.begin(), receiveBuffer.begin() + received);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
     datagram.senderAddress = text;
     datagram.senderPort = ntohs(sender.sin_port);
+    datagram.kernelReceivedAt = {};
+    for (auto* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message))
+        if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_TIMESTAMPNS)
+        {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(message), sizeof stamp);
+            datagram.kernelReceivedAt = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                     std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
     return true;
 }
 

@@ -110,27 +110,10 @@ int hostFramePayloadLength(std::uint8_t first)
 
 std::vector<FrameParser::Frame> FrameParser::feed(const std::uint8_t* data, std::size_t size)
 {
-    buffered.insert(buffered.end(), data, data + size);
     std::vector<Frame> frames;
-    std::size_t position = 0;
-    while (position < buffered.size())
-    {
-        const int length = payloadLength(buffered[position]);
-        if (length < 0)
-        {
-            ++position;
-            continue;
-        }
-        if (buffered.size() - position < static_cast<std::size_t>(length) + 1)
-            break;
-        Frame frame;
-        frame.type = buffered[position];
-        frame.payload.assign(buffered.begin() + static_cast<std::ptrdiff_t>(position + 1),
-                             buffered.begin() + static_cast<std::ptrdiff_t>(position + 1 + length));
-        frames.push_back(std::move(frame));
-        position += static_cast<std::size_t>(length) + 1;
-    }
-    buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(position));
+    feedEach(data, size, [&frames](std::uint8_t type, const std::uint8_t* payload, std::size_t length) {
+        frames.push_back({type, std::vector<std::uint8_t>(payload, payload + length)});
+    });
     return frames;
 }
 

@@ -61,6 +61,30 @@ public:
     // byte is skipped, so the stream resynchronises.
     std::vector<Frame> feed(const std::uint8_t* data, std::size_t size);
 
+    // The same, handing each frame to onFrame(type, payload, length) in place:
+    // nothing is allocated once the buffer has grown to the largest read.
+    template <typename OnFrame>
+    void feedEach(const std::uint8_t* data, std::size_t size, OnFrame&& onFrame)
+    {
+        buffered.insert(buffered.end(), data, data + size);
+        std::size_t position = 0;
+        while (position < buffered.size())
+        {
+            const int length = payloadLength(buffered[position]);
+            if (length < 0)
+            {
+                ++position;
+                continue;
+            }
+            const auto frameSize = static_cast<std::size_t>(length) + 1;
+            if (buffered.size() - position < frameSize)
+                break;
+            onFrame(buffered[position], buffered.data() + position + 1, static_cast<std::size_t>(length));
+            position += frameSize;
+        }
+        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+
 private:
     PayloadLength payloadLength;
     std::vector<std::uint8_t> buffered;

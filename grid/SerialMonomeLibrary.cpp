@@ -97,8 +97,10 @@ int sendFrame(MonomeDevice* device, const std::vector<std::uint8_t>& frame)
     return flushPending(*device) ? 0 : -1;
 }
 
-// Reads what is there; false when the port failed.
-bool readAvailable(MonomeDevice& device, std::vector<serial::FrameParser::Frame>& frames)
+// Reads what is there and hands each complete frame to onFrame(type,
+// payload, length) as it is parsed; false when the port failed.
+template <typename OnFrame>
+bool readAvailable(MonomeDevice& device, OnFrame&& onFrame)
 {
     std::uint8_t buffer[256];
     for (;;)
@@ -108,8 +110,7 @@ bool readAvailable(MonomeDevice& device, std::vector<serial::FrameParser::Frame>
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (count == 0)
             return true;
-        auto parsed = device.parser.feed(buffer, static_cast<std::size_t>(count));
-        frames.insert(frames.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+        device.parser.feedEach(buffer, static_cast<std::size_t>(count), onFrame);
     }
 }
 
@@ -135,21 +136,20 @@ bool runOpeningHandshake(MonomeDevice& device)
                 continue;
             if ((descriptor.revents & (POLLERR | POLLNVAL)) != 0)
                 return false;
-            std::vector<serial::FrameParser::Frame> frames;
-            if (!readAvailable(device, frames))
-                return false;
-            if ((descriptor.revents & POLLHUP) != 0 && frames.empty())
-                return false;
-            for (const auto& frame : frames)
-            {
-                if (frame.type == serial::kIdReply)
-                    id.assign(frame.payload.begin(), frame.payload.end());
-                else if (frame.type == serial::kGridSizeReply)
+            bool anyFrame = false;
+            const auto readReply = [&](std::uint8_t type, const std::uint8_t* payload, std::size_t length) {
+                anyFrame = true;
+                if (type == serial::kIdReply)
+                    id.assign(payload, payload + length);
+                else if (type == serial::kGridSizeReply)
                 {
-                    device.cols = frame.payload[0];
-                    device.rows = frame.payload[1];
+                    device.cols = payload[0];
+                    device.rows = payload[1];
                 }
-            }
+            };
+            const bool portOk = readAvailable(device, readReply);
+            if (!portOk || ((descriptor.revents & POLLHUP) != 0 && !anyFrame))
+                return false;
             if (device.cols > 0 && device.rows > 0 && !id.empty())
                 break;
         }
@@ -171,17 +171,17 @@ MonomeDevice::Handler* handlerSlot(MonomeDevice* device, int eventType)
     return &device->handlers[eventType];
 }
 
-void dispatchKeyFrame(MonomeDevice& device, const serial::FrameParser::Frame& frame)
+void dispatchKeyFrame(MonomeDevice& device, std::uint8_t frameType, const std::uint8_t* payload)
 {
-    const int type = frame.type == serial::kKeyDown ? kMonomeButtonDown : kMonomeButtonUp;
+    const int type = frameType == serial::kKeyDown ? kMonomeButtonDown : kMonomeButtonUp;
     const auto& handler = device.handlers[type];
     if (handler.callback == nullptr)
         return;
     MonomeEvent event{};
     event.device = &device;
     event.eventType = type;
-    event.grid.x = frame.payload[0];
-    event.grid.y = frame.payload[1];
+    event.grid.x = payload[0];
+    event.grid.y = payload[1];
     handler.callback(&event, handler.userData);
 }
 } // namespace
@@ -298,15 +298,20 @@ int SerialMonomeLibrary::getFd(MonomeDevice* device)
 
 int SerialMonomeLibrary::eventHandleNext(MonomeDevice* device)
 {
-    if (device == nullptr || device->fd < 0 || !flushPending(*device))
+    if (device == nullptr || device->fd < 0)
         return -1;
-    std::vector<serial::FrameParser::Frame> frames;
-    if (!readAvailable(*device, frames))
+    // Keys go out as they are parsed; LED bytes a full port held back wait until after them.
+    bool anyFrame = false;
+    const auto dispatchKeys = [device, &anyFrame](std::uint8_t type, const std::uint8_t* payload,
+                                                  std::size_t) {
+        anyFrame = true;
+        if (type == serial::kKeyDown || type == serial::kKeyUp)
+            dispatchKeyFrame(*device, type, payload);
+    };
+    const bool portOk = readAvailable(*device, dispatchKeys);
+    if (!portOk || !flushPending(*device))
         return -1;
-    for (const auto& frame : frames)
-        if (frame.type == serial::kKeyDown || frame.type == serial::kKeyUp)
-            dispatchKeyFrame(*device, frame);
-    return frames.empty() ? 0 : 1;
+    return anyFrame ? 1 : 0;
 }
 
 int SerialMonomeLibrary::ledSet(MonomeDevice* device, unsigned int x, unsigned int y, unsigned int on)

@@ -16,6 +16,7 @@ constexpr int kBindAttempts = 64;
 constexpr int kWindowMs = 2000;
 constexpr int kWaitSliceMs = 250;
 constexpr std::int32_t kMaxLevel = 15;
+constexpr int kMaxDatagramsPerRead = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,12 +59,6 @@ std::string SerialOscGridRuntime::normalizePrefix(const std::string& prefix)
     return normalised;
 }
 
-int SerialOscGridRuntime::getLocalPort() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return localPort;
-}
-
 bool SerialOscGridRuntime::cancelled() const
 {
     return cancelFlag != nullptr && cancelFlag->load();
@@ -81,29 +76,17 @@ bool SerialOscGridRuntime::setupSocket()
         attemptLog.add("[monome] serialosc receiver bind failed");
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        localPort = socket.localPort();
-    }
-    receiverStopRequested = false;
-    receiverThread = std::thread([this] { receiverLoop(); });
+    localPort = socket.localPort();
     return true;
 }
 
 void SerialOscGridRuntime::closeSocket()
 {
-    if (receiverThread.joinable())
-    {
-        receiverStopRequested = true;
-        socket.wake();
-        receiverThread.join();
-    }
     socket.close();
-    std::lock_guard<std::mutex> lock(mutex);
     localPort = 0;
 }
 
-void SerialOscGridRuntime::resetSessionLocked()
+void SerialOscGridRuntime::resetSession()
 {
     discovered.clear();
     pendingKeys.clear();
@@ -128,10 +111,7 @@ bool SerialOscGridRuntime::connectFirstAvailable()
         attemptLog.finish();
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        resetSessionLocked();
-    }
+    resetSession();
 
     const auto fail = [this](const char* line) {
         if (line != nullptr)
@@ -165,16 +145,11 @@ bool SerialOscGridRuntime::connectFirstAvailable()
         return false;
     }
 
-    std::string discoveredLine;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        discoveredLine = "[monome] serialosc discovered id=" + activeId + " type=" + activeType +
-                         " port=" + std::to_string(devicePort);
-        sizeRows = sizeCols = 0;
-        idReceived = sizeReceived = prefixReceived = false;
-        prefix = "/monome";
-    }
-    attemptLog.add(discoveredLine);
+    attemptLog.add("[monome] serialosc discovered id=" + activeId + " type=" + activeType +
+                   " port=" + std::to_string(devicePort));
+    sizeRows = sizeCols = 0;
+    idReceived = sizeReceived = prefixReceived = false;
+    prefix = "/monome";
 
     // Id and size complete the handshake. The prefix, which the device sends
     // after them, gets one more wait: LEDs sent before it would go unheard.
@@ -183,53 +158,72 @@ bool SerialOscGridRuntime::connectFirstAvailable()
     while (!infoReceived && !cancelled() && elapsedMs(handshakeStart) < kWindowMs)
     {
         if (!sendToActiveDevice(OscMessage{"/sys/host", {}}.add(kLocalHost)) ||
-            !sendToActiveDevice(OscMessage{"/sys/port", {}}.add(getLocalPort())) || !requestInfo())
+            !sendToActiveDevice(OscMessage{"/sys/port", {}}.add(localPort)) || !requestInfo())
             break;
         infoReceived = waitForDeviceInfo(kWaitSliceMs);
     }
     if (!infoReceived)
         return fail(cancelled() ? nullptr : "[monome] serialosc info handshake timed out");
 
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (sizeCols <= 0 || sizeRows <= 0 || devicePort <= 0 || activeId.empty())
-        {
-            lock.unlock();
-            return fail(nullptr);
-        }
-        device = tolv::monome::GridDeviceInfo{"serialosc:" + activeId, activeId, activeType, "serialosc",
-                                              sizeRows, sizeCols};
-        activePrefix = prefix.empty() ? "/monome" : prefix;
-    }
+    if (sizeCols <= 0 || sizeRows <= 0 || devicePort <= 0 || activeId.empty())
+        return fail(nullptr);
+    device = tolv::monome::GridDeviceInfo{"serialosc:" + activeId, activeId, activeType, "serialosc",
+                                          sizeRows, sizeCols};
+    activePrefix = prefix.empty() ? "/monome" : prefix;
     attemptLog.finish();
     clear();
     return true;
 }
 
+void SerialOscGridRuntime::receiveAndHandle(int timeoutMs)
+{
+    if (!socket.waitReadable(timeoutMs))
+        return;
+    // Bounded, so that a flood cannot hold up the worker's frames; the rest waits in the socket.
+    for (int count = 0; count < kMaxDatagramsPerRead; ++count)
+    {
+        arrival.readAt = Clock::now();
+        if (!socket.receiveNow(datagram))
+            return;
+        arrival.kernelReceivedAt = datagram.kernelReceivedAt;
+        if (const auto message = tolv::monome::decodeOscMessage(datagram.bytes.data(), datagram.bytes.size()))
+            handleMessage(*message, datagram.senderAddress, datagram.senderPort);
+    }
+}
+
+template <typename Done>
+bool SerialOscGridRuntime::receiveUntil(int timeoutMs, Done done)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    while (!done() && !cancelled())
+    {
+        int waitMs = -1;
+        if (timeoutMs >= 0)
+        {
+            // Rounded up: a truncated wait would spin through the last fraction of a millisecond.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            waitMs = static_cast<int>(left);
+        }
+        receiveAndHandle(waitMs);
+    }
+    return done();
+}
+
 bool SerialOscGridRuntime::waitForGridDiscovery(int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    chooseDiscoveredGridLocked();
-    const auto found = [this] {
-        chooseDiscoveredGridLocked();
-        return devicePort > 0 || cancelled();
-    };
-    if (timeoutMs < 0)
-        changed.wait(lock, found);
-    else
-        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), found);
-    return devicePort > 0;
+    chooseDiscoveredGrid();
+    return receiveUntil(timeoutMs, [this] { return devicePort > 0; });
 }
 
 bool SerialOscGridRuntime::waitForDeviceInfo(int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                     [this] { return (idReceived && sizeReceived && prefixReceived) || cancelled(); });
+    receiveUntil(timeoutMs, [this] { return idReceived && sizeReceived && prefixReceived; });
     return idReceived && sizeReceived;
 }
 
-void SerialOscGridRuntime::chooseDiscoveredGridLocked()
+void SerialOscGridRuntime::chooseDiscoveredGrid()
 {
     const DiscoveredDevice* chosen = nullptr;
     for (const auto& [id, entry] : discovered)
@@ -244,24 +238,15 @@ void SerialOscGridRuntime::chooseDiscoveredGridLocked()
 
 void SerialOscGridRuntime::wakeWaiters()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-    }
-    changed.notify_all();
+    socket.wake();
 }
 
 bool SerialOscGridRuntime::waitForDeviceAnnouncement(int timeoutMs)
 {
-    bool announced = false;
-    bool rearm = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
-                         [this] { return deviceAnnounced || notifyRearmNeeded || cancelled(); });
-        announced = deviceAnnounced;
-        rearm = notifyRearmNeeded;
-        deviceAnnounced = notifyRearmNeeded = false;
-    }
+    receiveUntil(std::max(0, timeoutMs), [this] { return deviceAnnounced || notifyRearmNeeded; });
+    const bool announced = deviceAnnounced;
+    const bool rearm = notifyRearmNeeded;
+    deviceAnnounced = notifyRearmNeeded = false;
     if (rearm)
         requestNotify();
     return announced;
@@ -269,83 +254,72 @@ bool SerialOscGridRuntime::waitForDeviceAnnouncement(int timeoutMs)
 
 std::optional<tolv::monome::GridDeviceInfo> SerialOscGridRuntime::connectedDevice() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     return device;
 }
 
 bool SerialOscGridRuntime::isConnected() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     return device.has_value();
 }
 
 void SerialOscGridRuntime::setKeyHandler(KeyHandler handler)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     keyHandler = std::move(handler);
 }
 
 bool SerialOscGridRuntime::poll(int timeoutMs)
 {
-    std::vector<PendingKeyEvent> keys;
-    bool rearm = false;
-    bool result = false;
+    if (!device)
+        return false;
+    const auto keysBefore = deliveredKeys;
+    // Keys that came in while connecting first, then the socket's, as they are read.
+    deliveringKeys = true;
+    for (const auto& key : pendingKeys)
+        handleKey(key.x, key.y, key.pressed);
+    pendingKeys.clear();
+    if (timeoutMs == 0)
+        receiveAndHandle(0);
+    else
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!device)
-            return false;
-        const auto ready = [this] { return !pendingKeys.empty() || notifyRearmNeeded || deviceRemoved; };
-        if (timeoutMs < 0)
-            changed.wait(lock, ready);
-        else if (timeoutMs > 0)
-            changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-        keys.swap(pendingKeys);
-        rearm = notifyRearmNeeded;
-        notifyRearmNeeded = false;
-        result = !deviceRemoved;
+        const auto ready = [&] { return deliveredKeys != keysBefore || notifyRearmNeeded || deviceRemoved; };
+        receiveUntil(timeoutMs, ready);
     }
-    if (rearm)
+    deliveringKeys = false;
+
+    if (notifyRearmNeeded)
     {
+        notifyRearmNeeded = false;
         requestNotify();
         requestInfo();
     }
-    if (!keys.empty())
+    return !deviceRemoved;
+}
+
+void SerialOscGridRuntime::handleKey(std::uint32_t x, std::uint32_t y, bool pressed)
+{
+    if (!deliveringKeys)
     {
-        KeyHandler handler;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            handler = keyHandler;
-        }
-        if (handler)
-            for (const auto& key : keys)
-                handler(key.x, key.y, key.pressed);
+        pendingKeys.push_back({x, y, pressed});
+        return;
     }
-    return result;
+    ++deliveredKeys;
+    if (keyHandler)
+        keyHandler(x, y, pressed);
 }
 
 bool SerialOscGridRuntime::clear()
 {
-    std::string address;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!device || devicePort <= 0)
-            return false;
-        address = activePrefix + "/grid/led/level/all";
-    }
-    return sendToActiveDevice(OscMessage{address, {}}.add(0));
+    if (!device || devicePort <= 0)
+        return false;
+    return sendToActiveDevice(OscMessage{activePrefix + "/grid/led/level/all", {}}.add(0));
 }
 
 bool SerialOscGridRuntime::ledLevelMap8x8(std::uint32_t xOffset, std::uint32_t yOffset, const std::uint8_t* levels)
 {
-    if (levels == nullptr)
+    if (levels == nullptr || !device || devicePort <= 0)
         return false;
     OscMessage message;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!device || devicePort <= 0)
-            return false;
-        message.address = activePrefix + "/grid/led/level/map";
-    }
+    message.address = activePrefix + "/grid/led/level/map";
     message.arguments.reserve(66);
     message.add(static_cast<std::int32_t>(xOffset)).add(static_cast<std::int32_t>(yOffset));
     for (int i = 0; i < 64; ++i)
@@ -356,10 +330,9 @@ bool SerialOscGridRuntime::ledLevelMap8x8(std::uint32_t xOffset, std::uint32_t y
 void SerialOscGridRuntime::disconnect()
 {
     closeSocket();
-    std::lock_guard<std::mutex> lock(mutex);
     if (device)
         attemptLog.forget();
-    resetSessionLocked();
+    resetSession();
 }
 
 bool SerialOscGridRuntime::sendToSerialoscServer(const OscMessage& message)
@@ -369,130 +342,101 @@ bool SerialOscGridRuntime::sendToSerialoscServer(const OscMessage& message)
 
 bool SerialOscGridRuntime::sendToActiveDevice(const OscMessage& message)
 {
-    std::int32_t port = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        port = devicePort;
-    }
-    return port > 0 && socket.sendTo(port, tolv::monome::encodeOscMessage(message));
+    return devicePort > 0 && socket.sendTo(devicePort, tolv::monome::encodeOscMessage(message));
 }
 
 bool SerialOscGridRuntime::requestNotify()
 {
-    const int port = getLocalPort();
-    return port > 0 && sendToSerialoscServer(OscMessage{"/serialosc/notify", {}}.add(kLocalHost).add(port));
+    return localPort > 0 &&
+           sendToSerialoscServer(OscMessage{"/serialosc/notify", {}}.add(kLocalHost).add(localPort));
 }
 
 bool SerialOscGridRuntime::requestList()
 {
-    const int port = getLocalPort();
-    return port > 0 && sendToSerialoscServer(OscMessage{"/serialosc/list", {}}.add(kLocalHost).add(port));
+    return localPort > 0 &&
+           sendToSerialoscServer(OscMessage{"/serialosc/list", {}}.add(kLocalHost).add(localPort));
 }
 
 bool SerialOscGridRuntime::requestInfo()
 {
-    const int port = getLocalPort();
-    return port > 0 && sendToActiveDevice(OscMessage{"/sys/info", {}}.add(port));
-}
-
-void SerialOscGridRuntime::receiverLoop()
-{
-    tolv::monome::LoopbackUdpSocket::Datagram datagram;
-    while (!receiverStopRequested)
-    {
-        if (!socket.receive(-1, datagram))
-            continue;
-        if (const auto message = tolv::monome::decodeOscMessage(datagram.bytes.data(), datagram.bytes.size()))
-            handleMessage(*message, datagram.senderAddress, datagram.senderPort);
-    }
+    return localPort > 0 && sendToActiveDevice(OscMessage{"/sys/info", {}}.add(localPort));
 }
 
 void SerialOscGridRuntime::handleMessage(const OscMessage& message, const std::string& senderAddress, int senderPort)
 {
     const auto& address = message.address;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        // Only the daemon speaks for the daemon, and only the chosen device's
-        // port for the device: anyone else on this machine is ignored.
-        const bool fromLocalHost = senderAddress == kLocalHost;
-        const bool fromServer = fromLocalHost && senderPort == serverPort;
-        const bool fromDevice = fromLocalHost && devicePort > 0 && senderPort == devicePort;
+    // Only the daemon speaks for the daemon, and only the chosen device's
+    // port for the device: anyone else on this machine is ignored.
+    const bool fromLocalHost = senderAddress == kLocalHost;
+    const bool fromServer = fromLocalHost && senderPort == serverPort;
+    const bool fromDevice = fromLocalHost && devicePort > 0 && senderPort == devicePort;
 
-        if (address.rfind("/serialosc/", 0) == 0)
+    if (address.rfind("/serialosc/", 0) == 0)
+    {
+        if (!fromServer)
+            return;
+        if (address == "/serialosc/device")
         {
-            if (!fromServer)
+            if (message.arguments.size() < 3 || message.arguments[0].index() != 2 ||
+                message.arguments[1].index() != 2 || message.arguments[2].index() != 0)
                 return;
-            if (address == "/serialosc/device")
-            {
-                if (message.arguments.size() < 3 || message.arguments[0].index() != 2 ||
-                    message.arguments[1].index() != 2 || message.arguments[2].index() != 0)
-                    return;
-                const DiscoveredDevice entry{message.stringAt(0), message.stringAt(1), message.intAt(2)};
-                if (isGridType(entry.type) && entry.port > 0)
-                    deviceAnnounced = true;
-                discovered[entry.id] = entry;
-                chooseDiscoveredGridLocked();
-            }
-            else if (address == "/serialosc/add")
-            {
-                notifyRearmNeeded = true;
+            const DiscoveredDevice entry{message.stringAt(0), message.stringAt(1), message.intAt(2)};
+            if (isGridType(entry.type) && entry.port > 0)
                 deviceAnnounced = true;
-            }
-            else if (address == "/serialosc/remove")
+            discovered[entry.id] = entry;
+            chooseDiscoveredGrid();
+        }
+        else if (address == "/serialosc/add")
+        {
+            notifyRearmNeeded = true;
+            deviceAnnounced = true;
+        }
+        else if (address == "/serialosc/remove")
+        {
+            notifyRearmNeeded = true;
+            if (!message.arguments.empty() && message.arguments[0].index() == 2)
             {
-                notifyRearmNeeded = true;
-                if (!message.arguments.empty() && message.arguments[0].index() == 2)
+                const auto& id = message.stringAt(0);
+                if (!id.empty())
                 {
-                    const auto& id = message.stringAt(0);
-                    if (!id.empty())
-                    {
-                        discovered.erase(id);
-                        if (id == activeId)
-                            deviceRemoved = true;
-                    }
+                    discovered.erase(id);
+                    if (id == activeId)
+                        deviceRemoved = true;
                 }
             }
-            else
-                return;
         }
-        else if (!fromDevice)
-            return;
-        else if (address == "/sys/id")
-        {
-            if (!message.hasTypes("s"))
-                return;
-            if (!activeId.empty() && activeId != message.stringAt(0))
-                return;
-            activeId = message.stringAt(0);
-            idReceived = true;
-        }
-        else if (address == "/sys/size")
-        {
-            if (!message.hasTypes("ii"))
-                return;
-            const auto x = message.intAt(0);
-            const auto y = message.intAt(1);
-            sizeCols = std::max(0, x);
-            sizeRows = std::max(0, y);
-            sizeReceived = x > 0 && y > 0;
-        }
-        else if (address == "/sys/prefix")
-        {
-            if (!message.hasTypes("s"))
-                return;
-            prefix = activePrefix = normalizePrefix(message.stringAt(0));
-            prefixReceived = true;
-        }
-        else if (endsWith(address, "/grid/key"))
-        {
-            if (!message.hasTypes("iii"))
-                return;
-            pendingKeys.push_back({static_cast<std::uint32_t>(std::max(0, message.intAt(0))),
-                                   static_cast<std::uint32_t>(std::max(0, message.intAt(1))),
-                                   message.intAt(2) != 0});
-        }
-        else
-            return;
     }
-    changed.notify_all();
+    else if (!fromDevice)
+        return;
+    else if (endsWith(address, "/grid/key"))
+    {
+        // First, as nearly everything a connected device sends is a key.
+        if (message.hasTypes("iii"))
+            handleKey(static_cast<std::uint32_t>(std::max(0, message.intAt(0))),
+                      static_cast<std::uint32_t>(std::max(0, message.intAt(1))), message.intAt(2) != 0);
+    }
+    else if (address == "/sys/id")
+    {
+        if (!message.hasTypes("s") || (!activeId.empty() && activeId != message.stringAt(0)))
+            return;
+        activeId = message.stringAt(0);
+        idReceived = true;
+    }
+    else if (address == "/sys/size")
+    {
+        if (!message.hasTypes("ii"))
+            return;
+        const auto x = message.intAt(0);
+        const auto y = message.intAt(1);
+        sizeCols = std::max(0, x);
+        sizeRows = std::max(0, y);
+        sizeReceived = x > 0 && y > 0;
+    }
+    else if (address == "/sys/prefix")
+    {
+        if (!message.hasTypes("s"))
+            return;
+        prefix = activePrefix = normalizePrefix(message.stringAt(0));
+        prefixReceived = true;
+    }
 }

@@ -2,23 +2,22 @@
 
 #include "GridDeviceInfo.h"
 #include "GridLog.h"
+#include "KeyArrival.h"
 #include "LoopbackUdpSocket.h"
 #include "OscMessage.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 // A grid reached through the serialosc daemon: OSC over UDP on 127.0.0.1.
-// The grid worker calls every public operation; the receiver thread only
-// parses incoming messages into the state below and notifies `changed`.
+// Single-threaded: the grid worker calls every public operation and reads the
+// socket itself, so a key goes from the socket to the key handler with no
+// second thread to wake. Only wakeWaiters() may be called from another thread.
 class SerialOscGridRuntime
 {
 public:
@@ -63,7 +62,10 @@ public:
     // wakeWaiters() may be called from any thread to make them look at it.
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag = flag; }
     void wakeWaiters();
-    int getLocalPort() const;
+    int getLocalPort() const { return localPort; }
+    // For the latency harness: stamps each datagram with the kernel's receive time.
+    void setReceiveTimestamps(bool on) { socket.setReceiveTimestamps(on); }
+    const tolv::monome::KeyArrival& currentKeyArrival() const { return arrival; }
 
     static bool isGridType(const std::string& type);
     static std::string normalizePrefix(const std::string& prefix);
@@ -71,10 +73,15 @@ public:
 private:
     bool setupSocket();
     void closeSocket();
-    void resetSessionLocked();
-    void receiverLoop();
+    void resetSession();
+    // Waits up to timeoutMs for the socket, then handles a bounded batch of what arrived.
+    void receiveAndHandle(int timeoutMs);
+    // Receives until done() holds, the host stops or timeoutMs (negative: no limit) passes; returns done().
+    template <typename Done>
+    bool receiveUntil(int timeoutMs, Done done);
     void handleMessage(const tolv::monome::OscMessage& message, const std::string& senderAddress, int senderPort);
-    void chooseDiscoveredGridLocked();
+    void handleKey(std::uint32_t x, std::uint32_t y, bool pressed);
+    void chooseDiscoveredGrid();
     bool waitForGridDiscovery(int timeoutMs);
     bool waitForDeviceInfo(int timeoutMs);
     bool cancelled() const;
@@ -89,12 +96,13 @@ private:
     const std::atomic<bool>* cancelFlag = nullptr;
     tolv::monome::AttemptLog attemptLog;
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
     tolv::monome::LoopbackUdpSocket socket;
-    std::thread receiverThread;
-    std::atomic<bool> receiverStopRequested{false};
+    tolv::monome::LoopbackUdpSocket::Datagram datagram;
+    tolv::monome::KeyArrival arrival;
     KeyHandler keyHandler;
+    // Inside poll() keys go straight to the handler; otherwise they wait in pendingKeys.
+    bool deliveringKeys = false;
+    std::uint64_t deliveredKeys = 0;
     std::unordered_map<std::string, DiscoveredDevice> discovered;
     std::vector<PendingKeyEvent> pendingKeys;
     std::string activeId;

@@ -36,7 +36,8 @@ void TOLVProcessor::enqueueMonomeNoteEvent(std::uint32_t x, std::uint32_t y, boo
     event.x = x;
     event.y = y;
     event.pressed = pressed;
-    event.tile = tileOfKey(x, y, monomeHost != nullptr ? monomeHost->getConnectionState().cols : 0);
+    // The packed word, not the editor's copy: that takes a lock and copies strings on the way to the queue.
+    event.tile = tileOfKey(x, y, monomeHost != nullptr ? monomeHost->getRtConnectionState().cols : 0);
     event.timeSeconds = juce::Time::getMillisecondCounterHiRes() / 1000.0;
     monomeEventQueue.push(event);
 }

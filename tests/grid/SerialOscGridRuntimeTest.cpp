@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using tolv::monome::OscMessage;
 using tolv::monome::test::eventually;
@@ -156,6 +158,23 @@ TEST_F(SerialOscClientTest, UsesTheReportedPrefixForLedsAndTakesKeysUnderAnyPref
     daemon.sendKey("m1", 3, 5, 0);
     pollForKeys(2);
     EXPECT_EQ(keys, (std::vector<Key>{{3, 5, true}, {3, 5, false}}));
+}
+
+// The worker waits in poll() until its next frame: a key must end that wait
+// when it arrives, not when the wait runs out.
+TEST_F(SerialOscClientTest, APollReturnsWithTheFirstKeyRatherThanAtItsTimeout)
+{
+    daemon.addDevice({"m1"}, false);
+    ASSERT_TRUE(client.connectFirstAvailable());
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        daemon.sendKey("m1", 6, 1, 1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.poll(60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    device.join();
+    EXPECT_EQ(keys, (std::vector<Key>{{6, 1, true}}));
 }
 
 TEST_F(SerialOscClientTest, IgnoresKeysFromAnyOtherPortOrAddress)
