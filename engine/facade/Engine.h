@@ -554,6 +554,10 @@ private:
     void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
     Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
+    // Gives a slot a fresh voice. A fresh voice takes memory: when it is
+    // refused the slot keeps its old, inactive voice and is marked for a
+    // reset before its next loop, so that freeing a loop never fails.
+    bool resetVoiceSlot(VoiceId id);
     // The audio with the loop's region (frames of the audio) and its saved position at the region's start.
     Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio, FrameSpan loop);
 
@@ -578,6 +582,7 @@ private:
     std::unique_ptr<LoopEditing> loopEditing;
     std::vector<Voice> voices;
     std::vector<std::uint8_t> voiceActive;
+    std::vector<std::uint8_t> voiceAwaitingReset;
 
     GlobalGainState globalGains[static_cast<std::size_t>(GlobalGain::Count)];
     // Stored for the position queries.

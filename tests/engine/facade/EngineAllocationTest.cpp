@@ -63,4 +63,47 @@ TEST(EngineAllocation, BlocksAllocateNothing)
     EXPECT_GT(eventsSeen, 200u);
 }
 
+
+// Freeing a loop makes its slot a fresh voice, which takes memory. With that
+// memory refused the loop is still freed, and the slot's next loop starts
+// exactly as one in a slot freed normally; a loop refused its fresh voice
+// leaves no trace.
+TEST(EngineAllocation, AFreedSlotStartsItsNextLoopFreshEvenWhenMemoryWasRefused)
+{
+    auto session = [](bool refuse) {
+        EngineRig rig(1, 256);
+        Engine& e = rig.engine;
+        const VoiceHandle first = rig.createLoop(0.1, 0.5, 1.0);
+        e.setPlaybackRate(first, -0.7);
+        e.setTapeBassBoost(first, 6.0);
+        e.pressRecord(first);
+        rig.run(9000, tolv::testing::engineSine(330.0, 0.5));
+
+        if (refuse)
+            AllocationCounter::refuseOnceAbove(0, 0);
+        EXPECT_TRUE(e.destroyLoop(first).ok());
+        EXPECT_EQ(AllocationCounter::disarmRefusal(), refuse);
+        EXPECT_EQ(e.activeVoiceCount().value, 0u);
+        if (refuse)
+        {
+            const Engine::LoopConfiguration configuration = rig.loopConfiguration(0.1, 0.5, 1.0);
+            AllocationCounter::refuseOnceAbove(0, 0);
+            const Result<VoiceHandle> refused = e.createLoop(configuration);
+            EXPECT_TRUE(AllocationCounter::disarmRefusal());
+            EXPECT_EQ(refused.status.code, StatusCode::CapacityExceeded);
+            EXPECT_EQ(e.activeVoiceCount().value, 0u);
+        }
+
+        const VoiceHandle next = rig.createLoop(0.1, 0.5, 1.0);
+        std::vector<double>& left = rig.bufferLeft(refuse ? 2 : 1);
+        for (std::size_t i = 0; i < left.size(); ++i)
+            left[i] = 1e-5 * static_cast<double>(i % 977);
+        e.setPlaybackEnabled(next, true);
+        rig.clearCapture();
+        rig.run(4096);
+        return rig.outputLeft;
+    };
+    EXPECT_TRUE(session(true) == session(false));
+}
+
 } // namespace
