@@ -3,6 +3,7 @@
 #include "plugin/control/GlobalControls.h"
 
 #include "engine/core/DebugSwitch.h"
+#include "engine/files/LoopLoad.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,11 @@ bool allocateZeroed(std::size_t frames, std::vector<double>& left, std::vector<d
     left = {};
     right = {};
     return false;
+}
+
+std::string rejectedAudioText(StatusCode code)
+{
+    return "Engine rejected imported audio (status code " + std::to_string(static_cast<int>(code)) + ")";
 }
 
 bool debugDuplicateEnabled()
@@ -394,6 +400,12 @@ std::optional<VoiceHandle> LoopCollection::duplicateLoop(VoiceHandle source, std
         error = "loop-buffer-empty";
         return std::nullopt;
     }
+    // Refused before the copy of the source's memory is made.
+    if (!nextAvailableLoopNumber().has_value())
+    {
+        error = "no-free-loop-number";
+        return std::nullopt;
+    }
     std::vector<double> left;
     std::vector<double> right;
     try
@@ -502,6 +514,13 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     const bool wasPlaying = engine.getLoopSnapshot(target).playbackEnabled;
     const auto total = static_cast<std::uint32_t>(audio.left.size());
     const Engine::LoopAudioData data{audio.left.data(), audio.right.data(), total, audio.sourceSampleRate};
+    // Audio the engine would refuse is refused before the target changes:
+    // with every voice in use, the target goes before its replacement comes.
+    if (const Status valid = validateLoopAudio(data, total); !valid.ok())
+    {
+        error = rejectedAudioText(valid.code);
+        return std::nullopt;
+    }
 
     // With a voice free the decoded buffers become the loop's own (no copy);
     // otherwise a target of the same size takes the audio in place.
@@ -512,8 +531,7 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
         const Status loaded = engine.loadLoopAudio(target, data);
         if (!loaded.ok())
         {
-            error = "Engine rejected imported audio (status code " + std::to_string(static_cast<int>(loaded.code)) +
-                    ")";
+            error = rejectedAudioText(loaded.code);
             return std::nullopt;
         }
         finishImport(target, audio, params, wasPlaying);
@@ -556,15 +574,11 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     {
         if (created.status.ok())
             engine.destroyLoop(created.value);
+        // The target is back before anything that could throw.
         if (!roomBeside)
-        {
-            error = "Failed to recreate loop buffer for imported audio";
             restoreLoopAfterFailedImport(target, std::move(oldLeft), std::move(oldRight));
-        }
-        else
-            error = created.status.ok() ? "Engine rejected imported audio (status code " +
-                                              std::to_string(static_cast<int>(loaded.code)) + ")"
-                                        : "Failed to recreate loop buffer for imported audio";
+        error = created.status.ok() && roomBeside ? rejectedAudioText(loaded.code)
+                                                  : "Failed to recreate loop buffer for imported audio";
         return std::nullopt;
     }
 
