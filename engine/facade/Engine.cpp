@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace tolv
 {
@@ -286,16 +287,29 @@ Status Engine::destroyVoice(VoiceHandle handle)
 
 bool Engine::resetVoiceSlot(VoiceId id)
 {
-    try
-    {
-        voices[id] = Voice{};
-    }
-    catch (const std::bad_alloc&)
+    if (!spareVoiceReady && !makeSpareVoice())
     {
         voiceAwaitingReset[id] = 1;
         return false;
     }
+    std::swap(voices[id], spareVoice);
+    spareVoiceReady = false;
     voiceAwaitingReset[id] = 0;
+    makeSpareVoice();
+    return true;
+}
+
+bool Engine::makeSpareVoice()
+{
+    try
+    {
+        spareVoice = Voice{};
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    spareVoiceReady = true;
     return true;
 }
 

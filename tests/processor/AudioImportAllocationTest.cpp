@@ -54,7 +54,11 @@ struct ImportTarget
                 processor->deleteLoop(initial);
         }
         target = processor->getLoops().back().handle;
-        ImportLoopParams params = importLoopParamsFromSnapshot(*processor->getLoopUiSnapshot(target));
+        // Readers see the new loops once they are published.
+        processor->flushControlStateForSerializationOrSuspendedMutation();
+        const auto settings = processor->getLoopUiSnapshot(target);
+        EXPECT_TRUE(settings.has_value());
+        ImportLoopParams params = importLoopParamsFromSnapshot(settings.value_or(LoopUiSnapshot{}));
         params.pan = -0.3;
         params.inputLivePercent = 40.0;
         params.loopInputPercentByLoopNumber[0] = 25.0;

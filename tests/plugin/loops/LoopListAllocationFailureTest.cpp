@@ -201,6 +201,23 @@ TEST(LoopListAllocationFailure, WithEveryVoiceInUseAnImportTheEngineRefusesLeave
     }
 }
 
+// Once the audio is decoded, putting it in place takes no memory: with every
+// voice in use the target's voice is freed and taken again without any.
+TEST(LoopListAllocationFailure, WithEveryVoiceInUseAnImportNeedsNoMemoryOnceDecoded)
+{
+    LoopList list;
+    ImportedLoopAudio audio = decodedAudio(12000);
+    const VoiceHandle target = list.fillTo(16);
+    const auto number = list.loops.loopNumberForHandle(target);
+    std::string error;
+    AllocationCounter::refuseAbove(0);
+    const auto installed = list.loops.installImportedAudio(target, std::move(audio), nullptr, error);
+    AllocationCounter::refuseNone();
+    ASSERT_TRUE(installed.has_value()) << error;
+    EXPECT_EQ(list.loops.loopNumberForHandle(*installed), number);
+    EXPECT_EQ(list.loops.slots().size(), 16u);
+}
+
 TEST(LoopListAllocationFailure, ADuplicateFailingAnywhereLeavesTheSource)
 {
     for (const std::size_t count : {std::size_t{2}, std::size_t{16}})
