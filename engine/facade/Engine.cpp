@@ -299,6 +299,11 @@ bool Engine::resetVoiceSlot(VoiceId id)
     return true;
 }
 
+Status Engine::reserveFreshVoice()
+{
+    return spareVoiceReady || makeSpareVoice() ? Status{} : makeStatus(StatusCode::CapacityExceeded);
+}
+
 bool Engine::makeSpareVoice()
 {
     try

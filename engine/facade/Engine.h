@@ -171,6 +171,9 @@ public:
     Status initLoop(VoiceHandle handle, double startSeconds, double lengthSeconds);
     Status destroyLoop(VoiceHandle handle);
     Status destroyVoice(VoiceHandle handle);
+    // Makes sure that the next slot freed can take a new loop with no memory
+    // at all: for a loop replaced in place while every voice is in use.
+    Status reserveFreshVoice();
     Status clearLoopAudio(VoiceHandle handle);
     // Stops at the first failing item; the items before it stay applied.
     Status updateLoop(VoiceHandle handle, const LoopParamsDelta& delta);

@@ -553,6 +553,12 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     std::vector<double> oldRight;
     if (!roomBeside)
     {
+        // The target's voice goes to its replacement, with no memory needed.
+        if (!engine.reserveFreshVoice().ok())
+        {
+            error = "Not enough memory to import audio file";
+            return std::nullopt;
+        }
         // Keep the target's memory: a failed replacement puts the target back on it.
         LoopSlot* slot = findLoopSlot(target);
         oldLeft = std::move(slot->bufferLeft);

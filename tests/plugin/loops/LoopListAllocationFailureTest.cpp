@@ -218,6 +218,32 @@ TEST(LoopListAllocationFailure, WithEveryVoiceInUseAnImportNeedsNoMemoryOnceDeco
     EXPECT_EQ(list.loops.slots().size(), 16u);
 }
 
+// With no memory even for the voice the target's replacement would take, the
+// import is refused before the target goes.
+TEST(LoopListAllocationFailure, WithEveryVoiceInUseAndNoMemoryForAFreshVoiceTheTargetStays)
+{
+    LoopList list;
+    ImportedLoopAudio audio = decodedAudio(12000);
+    list.fillTo(16);
+    // A loop freed and made again with memory refused uses up the spare voice.
+    const VoiceHandle second = list.loops.slots()[1].handle;
+    AllocationCounter::refuseAbove(0);
+    ASSERT_TRUE(list.loops.deleteLoop(second));
+    AllocationCounter::refuseNone();
+    list.create(0.5);
+    const VoiceHandle target = list.fillTo(16);
+    const std::string before = list.fingerprint();
+
+    std::string error;
+    AllocationCounter::refuseOnceAbove(0, 0);
+    const auto installed = list.loops.installImportedAudio(target, std::move(audio), nullptr, error);
+    EXPECT_TRUE(AllocationCounter::disarmRefusal());
+    list.flush();
+    EXPECT_FALSE(installed.has_value());
+    EXPECT_EQ(error, "Not enough memory to import audio file");
+    EXPECT_EQ(list.fingerprint(), before);
+}
+
 TEST(LoopListAllocationFailure, ADuplicateFailingAnywhereLeavesTheSource)
 {
     for (const std::size_t count : {std::size_t{2}, std::size_t{16}})
