@@ -702,34 +702,50 @@ bool LoopCollection::replaceLoopsFromPreset(const std::vector<PresetLoopSpec>& s
         " engineConfiguredSampleRate=" + formatFixed(rate, 3));
 
     std::vector<std::string> errors;
-    for (std::size_t i = 0; i < specs.size(); ++i)
+    // A loop made but not yet given its settings when memory runs out goes
+    // again, as one whose settings failed; the loops before it stay.
+    std::optional<VoiceHandle> unfinished;
+    try
     {
-        const PresetLoopSpec& spec = specs[i];
-        const double allocation = std::max(spec.allocationSeconds, 1.0 / std::max(rate, 1.0));
-        const double requestedFrames = std::round(rate * allocation);
-        const auto frames = static_cast<std::uint32_t>(std::clamp(requestedFrames, 1.0, 4294967295.0));
-        const auto created = createLoopWithBufferFrames(frames);
-        if (!created.handle.has_value())
+        for (std::size_t i = 0; i < specs.size(); ++i)
         {
-            errors.push_back("loop[" + std::to_string(i) + "]: failed to allocate loop (reason=" +
-                             (created.error.empty() ? std::string("unknown") : created.error) +
-                             ", requested_allocation_seconds=" + formatFixed(spec.allocationSeconds, 9) +
-                             ", clamped_allocation_seconds=" + formatFixed(allocation, 9) +
-                             ", requested_frames=" + formatFixed(requestedFrames, 0) +
-                             ", required_frames=" + std::to_string(frames) + ", sample_rate=" + formatFixed(rate, 3) +
-                             ")");
-            continue;
+            const PresetLoopSpec& spec = specs[i];
+            const double allocation = std::max(spec.allocationSeconds, 1.0 / std::max(rate, 1.0));
+            const double requestedFrames = std::round(rate * allocation);
+            const auto frames = static_cast<std::uint32_t>(std::clamp(requestedFrames, 1.0, 4294967295.0));
+            const auto created = createLoopWithBufferFrames(frames);
+            if (!created.handle.has_value())
+            {
+                errors.push_back("loop[" + std::to_string(i) + "]: failed to allocate loop (reason=" +
+                                 (created.error.empty() ? std::string("unknown") : created.error) +
+                                 ", requested_allocation_seconds=" + formatFixed(spec.allocationSeconds, 9) +
+                                 ", clamped_allocation_seconds=" + formatFixed(allocation, 9) +
+                                 ", requested_frames=" + formatFixed(requestedFrames, 0) +
+                                 ", required_frames=" + std::to_string(frames) +
+                                 ", sample_rate=" + formatFixed(rate, 3) + ")");
+                continue;
+            }
+            unfinished = created.handle;
+            std::string text;
+            if (!applyLoopCommandBatch(*created.handle, {spec.params, LoopWindowMode::StartAndLength, true}, &text))
+            {
+                errors.push_back("loop[" + std::to_string(i) + "]: apply failed (" + text + ")");
+                removeLoop(*created.handle);
+                unfinished.reset();
+                continue;
+            }
+            if (control != nullptr)
+                control->intents().setRuntimeLoopControlState(*created.handle,
+                                                              runtimeControlStateFromParams(spec.params));
+            unfinished.reset();
         }
-        std::string text;
-        if (!applyLoopCommandBatch(*created.handle, {spec.params, LoopWindowMode::StartAndLength, true}, &text))
-        {
-            errors.push_back("loop[" + std::to_string(i) + "]: apply failed (" + text + ")");
-            removeLoop(*created.handle);
-            continue;
-        }
-        if (control != nullptr)
-            control->intents().setRuntimeLoopControlState(*created.handle,
-                                                          runtimeControlStateFromParams(spec.params));
+    }
+    catch (const std::bad_alloc&)
+    {
+        if (unfinished.has_value())
+            removeLoop(*unfinished);
+        rebuildAllLoopInputRoutingFromControlState();
+        throw;
     }
     rebuildAllLoopInputRoutingFromControlState();
     resultText.clear();

@@ -280,14 +280,16 @@ TEST(LoopListAllocationFailure, ADuplicateFailingAnywhereLeavesTheSource)
     }
 }
 
-// Every loop in the list is a live engine loop with its settings, under its own number.
-void expectConsistentList(const LoopList& list)
+// Every loop in the list is a live engine loop with its preset's settings, under its own number.
+void expectConsistentList(const LoopList& list, double presetLoopSeconds)
 {
     std::set<int> numbers;
     for (const auto& slot : list.loops.slots())
     {
         EXPECT_TRUE(list.engine.getLoopBoundaries(slot.handle).status.ok()) << int(slot.loopNumber);
-        EXPECT_NE(list.snapshots.loopSnapshot(slot.handle), nullptr) << int(slot.loopNumber);
+        const LoopUiSnapshot* settings = list.snapshots.loopSnapshot(slot.handle);
+        ASSERT_NE(settings, nullptr) << int(slot.loopNumber);
+        EXPECT_EQ(settings->loopLengthSeconds, presetLoopSeconds) << int(slot.loopNumber);
         EXPECT_TRUE(numbers.insert(slot.loopNumber).second) << int(slot.loopNumber);
     }
     EXPECT_EQ(list.loops.getLoopHandles().size(), list.loops.slots().size());
@@ -315,7 +317,7 @@ TEST(LoopListAllocationFailure, APresetReplacesEverySixteenLoopsAndAFailedLoopLe
                                    context.replaced = list.loops.replaceLoopsFromPreset(specs, context.result);
                                },
                                [&](LoopList& list, Context& context, bool fired, bool escaped) {
-                                   expectConsistentList(list);
+                                   expectConsistentList(list, 0.1);
                                    if (!fired)
                                    {
                                        EXPECT_TRUE(context.replaced) << context.result;
