@@ -853,10 +853,14 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
 
     if (batch.applyParameters)
     {
+        // The engine through a local reference: reached through the captured
+        // this, GCC 12's sanitizer build reports a null object here (and
+        // warns of an uninitialised temporary).
+        Engine& target = engine;
         auto push = [&](StatusCode& status, double value, double ImportLoopParams::*member,
                         Status (Engine::*setter)(VoiceHandle, double), double offset = 0.0) {
             if (differs(p.*member, field(member, 0.0)))
-                status = (engine.*setter)(loop, value + offset).code;
+                status = (target.*setter)(loop, value + offset).code;
         };
         push(s.rate, p.playbackRate, &ImportLoopParams::playbackRate, &Engine::setPlaybackRate);
         if (differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0))
