@@ -17,6 +17,26 @@ template <typename T> T failWith(juce::String* errorText, const juce::String& re
     return result;
 }
 
+// Runs an operation that changes the loop list: memory refused on the way
+// (any step before the change is certain may allocate) becomes a reason,
+// never an exception for the caller.
+template <typename T, typename Operation>
+T reportingExceptions(juce::String* errorText, const char* action, T failed, Operation operation)
+{
+    try
+    {
+        return operation();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return failWith(errorText, juce::String("Not enough memory to ") + action, failed);
+    }
+    catch (const std::exception& failure)
+    {
+        return failWith(errorText, juce::String("Failed to ") + action + " (" + failure.what() + ")", failed);
+    }
+}
+
 // Holds processing suspended for a structural change and, at its end,
 // flushes the control intents so that the published state matches the loops.
 class StructuralChange
@@ -97,11 +117,16 @@ std::optional<VoiceHandle> TOLVProcessor::duplicateLoop(VoiceHandle source)
 {
     if (!engineInitialised)
         return std::nullopt;
-    StructuralChange change(*this);
-    std::string error;
-    const auto copy = loopCollection.duplicateLoop(source, error);
-    if (!error.empty())
-        juce::Logger::writeToLog("[TOLV] duplicateLoop: " + juce::String(error));
+    juce::String error;
+    const auto copy = reportingExceptions(&error, "duplicate loop", std::optional<VoiceHandle>{}, [&] {
+        StructuralChange change(*this);
+        std::string reason;
+        const auto made = loopCollection.duplicateLoop(source, reason);
+        error = juce::String(reason);
+        return made;
+    });
+    if (error.isNotEmpty())
+        juce::Logger::writeToLog("[TOLV] duplicateLoop: " + error);
     return copy;
 }
 
@@ -126,17 +151,19 @@ bool TOLVProcessor::importAudioReaderToLoop(juce::AudioFormatReader& reader, Voi
                                             std::optional<VoiceHandle>* newHandle,
                                             const tolv::ImportLoopParams* params, juce::String* errorText)
 {
-    if (!engineInitialised)
-        return failWith(errorText, "Engine loop is not ready", false);
-    if (loopCollection.findLoopSlot(target) == nullptr)
-        return failWith(errorText, "Selected loop is no longer active", false);
+    return reportingExceptions(errorText, "import audio file", false, [&] {
+        if (!engineInitialised)
+            return failWith(errorText, "Engine loop is not ready", false);
+        if (loopCollection.findLoopSlot(target) == nullptr)
+            return failWith(errorText, "Selected loop is no longer active", false);
 
-    // Decoded and built in full before anything of the target changes.
-    tolv::ImportedLoopAudio decoded;
-    juce::String error;
-    if (!tolv::decodeReaderForLoop(reader, loopSampleRate(), decoded, error))
-        return failWith(errorText, error, false);
-    return installImportedAudio(target, std::move(decoded), newHandle, params, errorText);
+        // Decoded and built in full before anything of the target changes.
+        tolv::ImportedLoopAudio decoded;
+        juce::String error;
+        if (!tolv::decodeReaderForLoop(reader, loopSampleRate(), decoded, error))
+            return failWith(errorText, error, false);
+        return installImportedAudio(target, std::move(decoded), newHandle, params, errorText);
+    });
 }
 
 bool TOLVProcessor::installImportedAudio(VoiceHandle target, tolv::ImportedLoopAudio&& decoded,
@@ -160,37 +187,41 @@ bool TOLVProcessor::importAudioFileToLoop(const juce::File& file, VoiceHandle ta
                                           std::optional<VoiceHandle>* newHandle,
                                           const tolv::ImportLoopParams* params, juce::String* errorText)
 {
-    tolv::AudioFileOpener opener;
-    juce::String error;
-    auto reader = opener.open(file, error);
-    if (reader == nullptr)
-        return failWith(errorText, error, false);
-    if (!engineInitialised)
-        return failWith(errorText, "Engine loop is not ready", false);
-    if (loopCollection.findLoopSlot(target) == nullptr)
-        return failWith(errorText, "Selected loop is no longer active", false);
+    return reportingExceptions(errorText, "import audio file", false, [&] {
+        tolv::AudioFileOpener opener;
+        juce::String error;
+        auto reader = opener.open(file, error);
+        if (reader == nullptr)
+            return failWith(errorText, error, false);
+        if (!engineInitialised)
+            return failWith(errorText, "Engine loop is not ready", false);
+        if (loopCollection.findLoopSlot(target) == nullptr)
+            return failWith(errorText, "Selected loop is no longer active", false);
 
-    tolv::ImportedLoopAudio decoded;
-    if (!tolv::decodeReaderForLoop(*reader, loopSampleRate(), decoded, error))
-        return failWith(errorText, error, false);
-    if (opener.lastReadWasTruncated())
-        return failWith(errorText, "Audio file is truncated", false);
-    return installImportedAudio(target, std::move(decoded), newHandle, params, errorText);
+        tolv::ImportedLoopAudio decoded;
+        if (!tolv::decodeReaderForLoop(*reader, loopSampleRate(), decoded, error))
+            return failWith(errorText, error, false);
+        if (opener.lastReadWasTruncated())
+            return failWith(errorText, "Audio file is truncated", false);
+        return installImportedAudio(target, std::move(decoded), newHandle, params, errorText);
+    });
 }
 
 bool TOLVProcessor::replaceLoopsFromPreset(const std::vector<tolv::PresetLoopSpec>& specs, juce::String* resultText)
 {
     if (!engineInitialised)
         return failWith(resultText, "engine-not-ready", false);
-    std::string text;
-    bool replaced = false;
-    {
-        StructuralChange change(*this);
-        replaced = loopCollection.replaceLoopsFromPreset(specs, text);
-        // No pending start, start record or chain outlives the old loops.
-        recordingControl.reset();
-    }
-    if (resultText != nullptr)
-        *resultText = juce::String(text);
-    return replaced;
+    return reportingExceptions(resultText, "apply preset", false, [&] {
+        std::string text;
+        bool replaced = false;
+        {
+            StructuralChange change(*this);
+            replaced = loopCollection.replaceLoopsFromPreset(specs, text);
+            // No pending start, start record or chain outlives the old loops.
+            recordingControl.reset();
+        }
+        if (resultText != nullptr)
+            *resultText = juce::String(text);
+        return replaced;
+    });
 }

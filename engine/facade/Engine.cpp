@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace tolv
 {
@@ -31,6 +33,7 @@ Status Engine::initialize(const Configuration& configuration)
     voices.clear();
     voices.resize(voiceCount);
     voiceActive.assign(voiceCount, 0);
+    voiceAwaitingReset.assign(voiceCount, 0);
     phaseQuantizationIntervalSeconds.assign(voiceCount, 0.0);
     phaseOffsetSeconds.assign(voiceCount, 0.0);
     // Commands of the loops just discarded must not act on new ones.
@@ -127,6 +130,11 @@ Result<VoiceHandle> Engine::createVoice(const VoiceConfiguration& configuration)
     if (!created.status.ok())
         return {created.status, kInvalidVoiceHandle};
     const VoiceId id = created.value.id;
+    if (voiceAwaitingReset[id] && !resetVoiceSlot(id))
+    {
+        registry->destroyVoice(created.value);
+        return {makeStatus(StatusCode::CapacityExceeded), kInvalidVoiceHandle};
+    }
 
     Voice::Configuration voiceConfiguration;
     voiceConfiguration.sampleRate = config.sampleRate;
@@ -152,7 +160,7 @@ Result<VoiceHandle> Engine::createVoice(const VoiceConfiguration& configuration)
         status = loopEditing->setRecordedBounds(id, configuration.loopStartFrame, configuration.loopEndFrame);
     if (!status.ok())
     {
-        voices[id] = Voice{};
+        resetVoiceSlot(id);
         loopEditing->releaseVoice(id);
         registry->destroyVoice(created.value);
         return {status, kInvalidVoiceHandle};
@@ -261,7 +269,7 @@ Status Engine::destroyVoice(VoiceHandle handle)
     const VoiceId id = handle.id;
     registry->destroyVoice(handle);
     voiceActive[id] = 0;
-    voices[id] = Voice{};
+    resetVoiceSlot(id);
     fxBus->clearSends(id);
     phaseQuantizationIntervalSeconds[id] = 0.0;
     phaseOffsetSeconds[id] = 0.0;
@@ -275,6 +283,39 @@ Status Engine::destroyVoice(VoiceHandle handle)
     }
     discardPendingWorkFor(id);
     return {};
+}
+
+bool Engine::resetVoiceSlot(VoiceId id)
+{
+    if (!spareVoiceReady && !makeSpareVoice())
+    {
+        voiceAwaitingReset[id] = 1;
+        return false;
+    }
+    std::swap(voices[id], spareVoice);
+    spareVoiceReady = false;
+    voiceAwaitingReset[id] = 0;
+    makeSpareVoice();
+    return true;
+}
+
+Status Engine::reserveFreshVoice()
+{
+    return spareVoiceReady || makeSpareVoice() ? Status{} : makeStatus(StatusCode::CapacityExceeded);
+}
+
+bool Engine::makeSpareVoice()
+{
+    try
+    {
+        spareVoice = Voice{};
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    spareVoiceReady = true;
+    return true;
 }
 
 void Engine::discardPendingWorkFor(VoiceId id)

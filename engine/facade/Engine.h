@@ -171,6 +171,9 @@ public:
     Status initLoop(VoiceHandle handle, double startSeconds, double lengthSeconds);
     Status destroyLoop(VoiceHandle handle);
     Status destroyVoice(VoiceHandle handle);
+    // Makes sure that the next slot freed can take a new loop with no memory
+    // at all: for a loop replaced in place while every voice is in use.
+    Status reserveFreshVoice();
     Status clearLoopAudio(VoiceHandle handle);
     // Stops at the first failing item; the items before it stay applied.
     Status updateLoop(VoiceHandle handle, const LoopParamsDelta& delta);
@@ -554,6 +557,13 @@ private:
     void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
     Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
+    // Gives a slot a fresh voice. A fresh voice takes memory, so one is kept
+    // spare: the slot takes it without allocating and the next spare is made
+    // when memory allows. With no spare and memory refused, the slot keeps its
+    // old, inactive voice and is marked for a reset before its next loop:
+    // freeing a loop never fails.
+    bool resetVoiceSlot(VoiceId id);
+    bool makeSpareVoice();
     // The audio with the loop's region (frames of the audio) and its saved position at the region's start.
     Status loadVoiceAudio(VoiceHandle handle, const LoopAudioData& audio, FrameSpan loop);
 
@@ -578,6 +588,9 @@ private:
     std::unique_ptr<LoopEditing> loopEditing;
     std::vector<Voice> voices;
     std::vector<std::uint8_t> voiceActive;
+    std::vector<std::uint8_t> voiceAwaitingReset;
+    Voice spareVoice;
+    bool spareVoiceReady = true;
 
     GlobalGainState globalGains[static_cast<std::size_t>(GlobalGain::Count)];
     // Stored for the position queries.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 
 #include <ogg/ogg.h>
 
@@ -33,6 +34,14 @@ void preferLargePages(std::vector<double>& buffer)
 #else
     juce::ignoreUnused(buffer);
 #endif
+}
+
+bool refusedForMemory(ImportedLoopAudio& decoded, juce::int64 totalFrames, juce::String& error)
+{
+    decoded.left = {};
+    decoded.right = {};
+    error = "Not enough memory to import audio file (" + juce::String(totalFrames) + " frames)";
+    return false;
 }
 
 bool isPcmFormat(const juce::AudioFormat& format)
@@ -100,12 +109,14 @@ bool decodeReaderForLoop(juce::AudioFormatReader& reader, double engineSampleRat
         decoded.left.resize(static_cast<std::size_t>(total));
         decoded.right.resize(static_cast<std::size_t>(total));
     }
+    // Memory refused, or a size past what a vector can hold.
     catch (const std::bad_alloc&)
     {
-        decoded.left = {};
-        decoded.right = {};
-        error = "Not enough memory to import audio file (" + juce::String(total) + " frames)";
-        return false;
+        return refusedForMemory(decoded, total, error);
+    }
+    catch (const std::length_error&)
+    {
+        return refusedForMemory(decoded, total, error);
     }
     decoded.audioFrames = static_cast<std::uint32_t>(frames);
     decoded.paddingFrames = static_cast<std::uint32_t>(padding);

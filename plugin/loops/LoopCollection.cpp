@@ -3,6 +3,7 @@
 #include "plugin/control/GlobalControls.h"
 
 #include "engine/core/DebugSwitch.h"
+#include "engine/files/LoopLoad.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,11 @@ bool allocateZeroed(std::size_t frames, std::vector<double>& left, std::vector<d
     left = {};
     right = {};
     return false;
+}
+
+std::string rejectedAudioText(StatusCode code)
+{
+    return "Engine rejected imported audio (status code " + std::to_string(static_cast<int>(code)) + ")";
 }
 
 bool debugDuplicateEnabled()
@@ -394,6 +400,12 @@ std::optional<VoiceHandle> LoopCollection::duplicateLoop(VoiceHandle source, std
         error = "loop-buffer-empty";
         return std::nullopt;
     }
+    // Refused before the copy of the source's memory is made.
+    if (!nextAvailableLoopNumber().has_value())
+    {
+        error = "no-free-loop-number";
+        return std::nullopt;
+    }
     std::vector<double> left;
     std::vector<double> right;
     try
@@ -502,6 +514,13 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     const bool wasPlaying = engine.getLoopSnapshot(target).playbackEnabled;
     const auto total = static_cast<std::uint32_t>(audio.left.size());
     const Engine::LoopAudioData data{audio.left.data(), audio.right.data(), total, audio.sourceSampleRate};
+    // Audio the engine would refuse is refused before the target changes:
+    // with every voice in use, the target goes before its replacement comes.
+    if (const Status valid = validateLoopAudio(data, total); !valid.ok())
+    {
+        error = rejectedAudioText(valid.code);
+        return std::nullopt;
+    }
 
     // With a voice free the decoded buffers become the loop's own (no copy);
     // otherwise a target of the same size takes the audio in place.
@@ -512,8 +531,7 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
         const Status loaded = engine.loadLoopAudio(target, data);
         if (!loaded.ok())
         {
-            error = "Engine rejected imported audio (status code " + std::to_string(static_cast<int>(loaded.code)) +
-                    ")";
+            error = rejectedAudioText(loaded.code);
             return std::nullopt;
         }
         finishImport(target, audio, params, wasPlaying);
@@ -535,6 +553,12 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     std::vector<double> oldRight;
     if (!roomBeside)
     {
+        // The target's voice goes to its replacement, with no memory needed.
+        if (!engine.reserveFreshVoice().ok())
+        {
+            error = "Not enough memory to import audio file";
+            return std::nullopt;
+        }
         // Keep the target's memory: a failed replacement puts the target back on it.
         LoopSlot* slot = findLoopSlot(target);
         oldLeft = std::move(slot->bufferLeft);
@@ -556,15 +580,11 @@ std::optional<VoiceHandle> LoopCollection::installImportedAudio(VoiceHandle targ
     {
         if (created.status.ok())
             engine.destroyLoop(created.value);
+        // The target is back before anything that could throw.
         if (!roomBeside)
-        {
-            error = "Failed to recreate loop buffer for imported audio";
             restoreLoopAfterFailedImport(target, std::move(oldLeft), std::move(oldRight));
-        }
-        else
-            error = created.status.ok() ? "Engine rejected imported audio (status code " +
-                                              std::to_string(static_cast<int>(loaded.code)) + ")"
-                                        : "Failed to recreate loop buffer for imported audio";
+        error = created.status.ok() && roomBeside ? rejectedAudioText(loaded.code)
+                                                  : "Failed to recreate loop buffer for imported audio";
         return std::nullopt;
     }
 
@@ -682,34 +702,50 @@ bool LoopCollection::replaceLoopsFromPreset(const std::vector<PresetLoopSpec>& s
         " engineConfiguredSampleRate=" + formatFixed(rate, 3));
 
     std::vector<std::string> errors;
-    for (std::size_t i = 0; i < specs.size(); ++i)
+    // A loop made but not yet given its settings when memory runs out goes
+    // again, as one whose settings failed; the loops before it stay.
+    std::optional<VoiceHandle> unfinished;
+    try
     {
-        const PresetLoopSpec& spec = specs[i];
-        const double allocation = std::max(spec.allocationSeconds, 1.0 / std::max(rate, 1.0));
-        const double requestedFrames = std::round(rate * allocation);
-        const auto frames = static_cast<std::uint32_t>(std::clamp(requestedFrames, 1.0, 4294967295.0));
-        const auto created = createLoopWithBufferFrames(frames);
-        if (!created.handle.has_value())
+        for (std::size_t i = 0; i < specs.size(); ++i)
         {
-            errors.push_back("loop[" + std::to_string(i) + "]: failed to allocate loop (reason=" +
-                             (created.error.empty() ? std::string("unknown") : created.error) +
-                             ", requested_allocation_seconds=" + formatFixed(spec.allocationSeconds, 9) +
-                             ", clamped_allocation_seconds=" + formatFixed(allocation, 9) +
-                             ", requested_frames=" + formatFixed(requestedFrames, 0) +
-                             ", required_frames=" + std::to_string(frames) + ", sample_rate=" + formatFixed(rate, 3) +
-                             ")");
-            continue;
+            const PresetLoopSpec& spec = specs[i];
+            const double allocation = std::max(spec.allocationSeconds, 1.0 / std::max(rate, 1.0));
+            const double requestedFrames = std::round(rate * allocation);
+            const auto frames = static_cast<std::uint32_t>(std::clamp(requestedFrames, 1.0, 4294967295.0));
+            const auto created = createLoopWithBufferFrames(frames);
+            if (!created.handle.has_value())
+            {
+                errors.push_back("loop[" + std::to_string(i) + "]: failed to allocate loop (reason=" +
+                                 (created.error.empty() ? std::string("unknown") : created.error) +
+                                 ", requested_allocation_seconds=" + formatFixed(spec.allocationSeconds, 9) +
+                                 ", clamped_allocation_seconds=" + formatFixed(allocation, 9) +
+                                 ", requested_frames=" + formatFixed(requestedFrames, 0) +
+                                 ", required_frames=" + std::to_string(frames) +
+                                 ", sample_rate=" + formatFixed(rate, 3) + ")");
+                continue;
+            }
+            unfinished = created.handle;
+            std::string text;
+            if (!applyLoopCommandBatch(*created.handle, {spec.params, LoopWindowMode::StartAndLength, true}, &text))
+            {
+                errors.push_back("loop[" + std::to_string(i) + "]: apply failed (" + text + ")");
+                removeLoop(*created.handle);
+                unfinished.reset();
+                continue;
+            }
+            if (control != nullptr)
+                control->intents().setRuntimeLoopControlState(*created.handle,
+                                                              runtimeControlStateFromParams(spec.params));
+            unfinished.reset();
         }
-        std::string text;
-        if (!applyLoopCommandBatch(*created.handle, {spec.params, LoopWindowMode::StartAndLength, true}, &text))
-        {
-            errors.push_back("loop[" + std::to_string(i) + "]: apply failed (" + text + ")");
-            removeLoop(*created.handle);
-            continue;
-        }
-        if (control != nullptr)
-            control->intents().setRuntimeLoopControlState(*created.handle,
-                                                          runtimeControlStateFromParams(spec.params));
+    }
+    catch (const std::bad_alloc&)
+    {
+        if (unfinished.has_value())
+            removeLoop(*unfinished);
+        rebuildAllLoopInputRoutingFromControlState();
+        throw;
     }
     rebuildAllLoopInputRoutingFromControlState();
     resultText.clear();
@@ -817,10 +853,14 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
 
     if (batch.applyParameters)
     {
+        // The engine through a local reference: reached through the captured
+        // this, GCC 12's sanitizer build reports a null object here (and
+        // warns of an uninitialised temporary).
+        Engine& target = engine;
         auto push = [&](StatusCode& status, double value, double ImportLoopParams::*member,
                         Status (Engine::*setter)(VoiceHandle, double), double offset = 0.0) {
             if (differs(p.*member, field(member, 0.0)))
-                status = (engine.*setter)(loop, value + offset).code;
+                status = (target.*setter)(loop, value + offset).code;
         };
         push(s.rate, p.playbackRate, &ImportLoopParams::playbackRate, &Engine::setPlaybackRate);
         if (differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0))

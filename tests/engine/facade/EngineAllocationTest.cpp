@@ -63,4 +63,49 @@ TEST(EngineAllocation, BlocksAllocateNothing)
     EXPECT_GT(eventsSeen, 200u);
 }
 
+
+// Freeing a loop makes its slot a fresh voice, which takes memory. With all
+// memory refused a loop is still freed and its slot takes a new loop (from a
+// voice kept spare); freed again, the slot waits for memory, and a loop
+// refused it leaves no trace. Whichever way, the slot's next loop plays
+// exactly as one in a slot freed normally.
+TEST(EngineAllocation, FreedSlotsStartTheirNextLoopFreshEvenWithMemoryRefused)
+{
+    auto session = [](bool refuse) {
+        EngineRig rig(1, 256);
+        Engine& e = rig.engine;
+        const VoiceHandle first = rig.createLoop(0.1, 0.5, 1.0);
+        e.setPlaybackRate(first, -0.7);
+        e.setTapeBassBoost(first, 6.0);
+        e.pressRecord(first);
+        rig.run(9000, tolv::testing::engineSine(330.0, 0.5));
+
+        const Engine::LoopConfiguration second = rig.loopConfiguration(0.1, 0.5, 1.0);
+        const Engine::LoopConfiguration third = rig.loopConfiguration(0.1, 0.5, 1.0);
+        if (refuse)
+            AllocationCounter::refuseAbove(0);
+        EXPECT_TRUE(e.destroyLoop(first).ok());
+        const Result<VoiceHandle> reused = e.createLoop(second);
+        EXPECT_TRUE(reused.status.ok());
+        e.setPlaybackEnabled(reused.value, true);
+        EXPECT_TRUE(e.destroyLoop(reused.value).ok());
+        if (refuse)
+        {
+            EXPECT_EQ(e.createLoop(third).status.code, StatusCode::CapacityExceeded);
+            EXPECT_EQ(e.activeVoiceCount().value, 0u);
+            AllocationCounter::refuseNone();
+        }
+
+        const Result<VoiceHandle> next = e.createLoop(third);
+        EXPECT_TRUE(next.status.ok());
+        for (std::uint32_t i = 0; i < third.bufferFrames; ++i)
+            third.bufferLeft[i] = 1e-5 * static_cast<double>(i % 977);
+        e.setPlaybackEnabled(next.value, true);
+        rig.clearCapture();
+        rig.run(4096);
+        return rig.outputLeft;
+    };
+    EXPECT_TRUE(session(true) == session(false));
+}
+
 } // namespace
