@@ -1,5 +1,7 @@
 #include "UiSnapshotStore.h"
 
+#include <cstring>
+
 namespace tolv
 {
 
@@ -23,7 +25,45 @@ void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& 
         return;
     loopWriter[index] = {true, loop, snapshot};
     loopDirty[index] = true;
+    ++loopRevision[index];
     unpublished = true;
+}
+
+bool UiSnapshotStore::storeLoopParams(VoiceHandle loop, const ImportLoopParams& params)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return false;
+    ImportLoopParams& stored = loopWriter[index].value;
+    // Readers copy what is published; an unchanged record is not published again.
+    if (std::memcmp(&stored, &params, sizeof(ImportLoopParams)) == 0)
+        return true;
+    stored = params;
+    loopDirty[index] = true;
+    ++loopRevision[index];
+    unpublished = true;
+    return true;
+}
+
+LoopUiSnapshot* UiSnapshotStore::editableLoopSnapshot(VoiceHandle loop)
+{
+    return const_cast<LoopUiSnapshot*>(loopSnapshot(loop));
+}
+
+void UiSnapshotStore::loopSnapshotEdited(VoiceHandle loop)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0)
+        return;
+    loopDirty[index] = true;
+    ++loopRevision[index];
+    unpublished = true;
+}
+
+std::uint64_t UiSnapshotStore::loopSnapshotRevision(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    return index >= 0 ? loopRevision[index] : 0;
 }
 
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
@@ -33,6 +73,7 @@ void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
         return;
     loopWriter[index].used = false;
     loopDirty[index] = false;
+    ++loopRevision[index];
     loopPublished[index].store({});
 }
 
@@ -42,6 +83,7 @@ void UiSnapshotStore::clearAllLoopSnapshots()
     {
         loopWriter[i].used = false;
         loopDirty[i] = false;
+        ++loopRevision[i];
         loopPublished[i].store({});
     }
 }
