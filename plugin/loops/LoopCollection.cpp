@@ -738,11 +738,10 @@ void LoopCollection::invalidateAppliedSettings(VoiceHandle loop)
 }
 
 LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch,
-                                                      PushedBatch& pushed)
+                                                      double& length)
 {
     LoopCommandStatuses s;
     const ImportLoopParams& p = batch.params;
-    double& length = pushed.length;
     length = effectiveBatchLoopLength(p.loopLengthSeconds);
     if (batch.windowMode == LoopWindowMode::Leave || batch.windowMode == LoopWindowMode::StartKeepingLength)
     {
@@ -763,44 +762,39 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
     }
 
     const AppliedSettings* last = batch.applyParameters ? appliedSettings(loop) : nullptr;
-    const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
-    // Nothing pushed yet: every field counts as moved.
-    const LoopParamChanges changes = lp != nullptr ? compareLoopParams(p, *lp) : LoopParamChanges{~0ull, ~0ull};
-    pushed.changedBits = changes.bits;
-    pushed.snapshotInStep = last != nullptr && last->snapshotRevision == snapshots.loopSnapshotRevision(loop);
     // True when the value must reach the engine: nothing was pushed yet, or it moved.
-    auto moved = [&changes](LoopParamBit bit) { return (changes.values & loopParamBit(bit)) != 0; };
     auto differs = [last](double now, double before) { return last == nullptr || !(now == before); };
+    const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
+    auto field = [lp](auto member, auto fallback) { return lp != nullptr ? lp->*member : fallback; };
 
     const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
     if (batch.applyParameters)
     {
-        using Bit = LoopParamBit;
         Engine::LoopParamsDelta delta;
-        delta.hasPan = moved(Bit::Pan) || differs(panRamp, last != nullptr ? last->panRampSeconds : 0.0);
+        delta.hasPan = differs(p.pan, field(&ImportLoopParams::pan, 0.0)) ||
+                       differs(panRamp, last != nullptr ? last->panRampSeconds : 0.0);
         delta.pan = p.pan;
         delta.panSlewSeconds = panRamp;
-        delta.hasVolume =
-            moved(Bit::VolumeDb) || differs(volumeRamp, last != nullptr ? last->volumeRampSeconds : 0.0);
+        delta.hasVolume = differs(p.volumeDb, field(&ImportLoopParams::volumeDb, 0.0)) ||
+                          differs(volumeRamp, last != nullptr ? last->volumeRampSeconds : 0.0);
         delta.volumeDb = engineVolumeDb(p.volumeDb);
         delta.volumeSlewSeconds = volumeRamp;
-        delta.hasInputWriteGain = moved(Bit::InputWriteGain);
+        delta.hasInputWriteGain = differs(p.inputWriteGain, field(&ImportLoopParams::inputWriteGain, 0.0));
         delta.inputWriteGain = p.inputWriteGain;
-        delta.hasBufferKeepGain = moved(Bit::BufferKeepGain);
+        delta.hasBufferKeepGain = differs(p.bufferKeepGain, field(&ImportLoopParams::bufferKeepGain, 0.0));
         delta.bufferKeepGain = p.bufferKeepGain;
-        delta.hasBufferKeepFilterCutoffHz = moved(Bit::BufferKeepFilterCutoffHz);
+        delta.hasBufferKeepFilterCutoffHz =
+            differs(p.bufferKeepFilterCutoffHz, field(&ImportLoopParams::bufferKeepFilterCutoffHz, 0.0));
         delta.bufferKeepFilterCutoffHz = p.bufferKeepFilterCutoffHz;
-        constexpr LoopParamMask kNoteBits =
-            loopParamBit(Bit::NoteAttackSeconds) | loopParamBit(Bit::NoteDecaySeconds) |
-            loopParamBit(Bit::NoteSustainLevel) | loopParamBit(Bit::NoteReleaseSeconds) |
-            loopParamBit(Bit::NoteStartPercent) | loopParamBit(Bit::ResetEverySeconds) |
-            loopParamBit(Bit::ResetToPercent);
-        // The note mode counts only for the start mode it selects.
         delta.hasNotePlayback =
-            lp == nullptr || (changes.values & kNoteBits) != 0 || (p.noteMode <= 0) != (lp->noteMode <= 0);
+            lp == nullptr || p.noteAttackSeconds != lp->noteAttackSeconds ||
+            p.noteDecaySeconds != lp->noteDecaySeconds || p.noteSustainLevel != lp->noteSustainLevel ||
+            p.noteReleaseSeconds != lp->noteReleaseSeconds || p.noteStartPercent != lp->noteStartPercent ||
+            p.resetEverySeconds != lp->resetEverySeconds || p.resetToPercent != lp->resetToPercent ||
+            (p.noteMode <= 0) != (lp->noteMode <= 0);
         if (delta.hasNotePlayback)
             delta.notePlayback = notePlaybackParamsOf(p);
-        delta.hasTapeStopMode = moved(Bit::TapeStopMode);
+        delta.hasTapeStopMode = lp == nullptr || p.tapeStopMode != lp->tapeStopMode;
         delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
         if (delta.hasPan || delta.hasVolume || delta.hasInputWriteGain || delta.hasBufferKeepGain ||
             delta.hasBufferKeepFilterCutoffHz || delta.hasNotePlayback || delta.hasTapeStopMode)
@@ -824,33 +818,36 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
 
     if (batch.applyParameters)
     {
-        using Bit = LoopParamBit;
-        auto push = [&](StatusCode& status, double value, Bit bit, Status (Engine::*setter)(VoiceHandle, double),
-                        double offset = 0.0) {
-            if (moved(bit))
+        auto push = [&](StatusCode& status, double value, double ImportLoopParams::*member,
+                        Status (Engine::*setter)(VoiceHandle, double), double offset = 0.0) {
+            if (differs(p.*member, field(member, 0.0)))
                 status = (engine.*setter)(loop, value + offset).code;
         };
-        push(s.rate, p.playbackRate, Bit::PlaybackRate, &Engine::setPlaybackRate);
+        push(s.rate, p.playbackRate, &ImportLoopParams::playbackRate, &Engine::setPlaybackRate);
         if (differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0))
         {
             s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
             s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
         }
-        push(s.send1, p.sendBus1, Bit::SendBus1, &Engine::setSendBus1);
-        push(s.tapeBias, p.tapeBias, Bit::TapeBias, &Engine::setTapeBias);
+        push(s.send1, p.sendBus1, &ImportLoopParams::sendBus1, &Engine::setSendBus1);
+        push(s.tapeBias, p.tapeBias, &ImportLoopParams::tapeBias, &Engine::setTapeBias);
         // The stored "Tape Gain" is an offset from unity.
-        push(s.tapePregain, p.tapePregain, Bit::TapePregain, &Engine::setTapePregain, 1.0);
-        push(s.tapeBassFrequency, p.tapeBassFrequency, Bit::TapeBassFrequency, &Engine::setTapeBassFrequency);
-        push(s.tapeBassBoost, p.tapeBassBoost, Bit::TapeBassBoost, &Engine::setTapeBassBoost);
-        push(s.tapeBassQ, p.tapeBassQ, Bit::TapeBassQ, &Engine::setTapeBassQ);
-        push(s.postLpfHz, p.postLowpassFrequencyHz, Bit::PostLowpassFrequencyHz, &Engine::setPostLowpassCutoffHz);
-        push(s.postLpfQ, p.postLowpassQ, Bit::PostLowpassQ, &Engine::setPostLowpassQ);
-        push(s.postHpfHz, p.postHighpassFrequencyHz, Bit::PostHighpassFrequencyHz, &Engine::setPostHighpassCutoffHz);
-        push(s.postHpfQ, p.postHighpassQ, Bit::PostHighpassQ, &Engine::setPostHighpassQ);
+        push(s.tapePregain, p.tapePregain, &ImportLoopParams::tapePregain, &Engine::setTapePregain, 1.0);
+        push(s.tapeBassFrequency, p.tapeBassFrequency, &ImportLoopParams::tapeBassFrequency,
+             &Engine::setTapeBassFrequency);
+        push(s.tapeBassBoost, p.tapeBassBoost, &ImportLoopParams::tapeBassBoost, &Engine::setTapeBassBoost);
+        push(s.tapeBassQ, p.tapeBassQ, &ImportLoopParams::tapeBassQ, &Engine::setTapeBassQ);
+        push(s.postLpfHz, p.postLowpassFrequencyHz, &ImportLoopParams::postLowpassFrequencyHz,
+             &Engine::setPostLowpassCutoffHz);
+        push(s.postLpfQ, p.postLowpassQ, &ImportLoopParams::postLowpassQ, &Engine::setPostLowpassQ);
+        push(s.postHpfHz, p.postHighpassFrequencyHz, &ImportLoopParams::postHighpassFrequencyHz,
+             &Engine::setPostHighpassCutoffHz);
+        push(s.postHpfQ, p.postHighpassQ, &ImportLoopParams::postHighpassQ, &Engine::setPostHighpassQ);
 
         const bool routingKnown = lp != nullptr && last->routingGeneration == routingGeneration;
-        const bool routingMoved =
-            !routingKnown || moved(Bit::InputLivePercent) || (changes.values & kLoopInputPercentBits) != 0;
+        bool routingMoved = !routingKnown || p.inputLivePercent != lp->inputLivePercent;
+        for (int n = 0; n < control::kMaxLoops && !routingMoved; ++n)
+            routingMoved = p.loopInputPercentByLoopNumber[n] != lp->loopInputPercentByLoopNumber[n];
         // Within one routing generation only the gains that moved are pushed.
         if (routingMoved)
             applyLoopInputRoutingForHandle(loop, p, routingKnown ? lp : nullptr);
@@ -872,55 +869,15 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
     return s;
 }
 
-namespace
-{
-bool sameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-} // namespace
-
-void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch,
-                                              const PushedBatch& pushed)
+void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length)
 {
     const LoopWindowMode mode = batch.windowMode;
     const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
     const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
-    const double length = pushed.length;
-    LoopUiSnapshot* inStep = pushed.snapshotInStep ? snapshots.editableLoopSnapshot(loop) : nullptr;
-    if (batch.applyParameters && inStep != nullptr)
+    const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
+    if (batch.applyParameters)
     {
-        using Bit = LoopParamBit;
-        // The window comes from the window apply, or stays as the record has it.
-        const LoopParamMask fields =
-            pushed.changedBits & ~(loopParamBit(Bit::LoopStartSeconds) | loopParamBit(Bit::LoopLengthSeconds));
-        copyLoopParams(*inStep, batch.params, fields);
-        clampForLoopSnapshot(*inStep);
-        bool edited = fields != 0;
-        if (setsStart && !sameBits(inStep->loopStartSeconds, batch.params.loopStartSeconds))
-        {
-            inStep->loopStartSeconds = batch.params.loopStartSeconds;
-            edited = true;
-        }
-        if (setsLength && !sameBits(inStep->loopLengthSeconds, length))
-        {
-            inStep->loopLengthSeconds = length;
-            edited = true;
-        }
-        if ((fields & (loopParamBit(Bit::MidiChannelMode) | loopParamBit(Bit::NoteMode))) != 0)
-        {
-            if (LoopSlot* slot = findLoopSlot(loop))
-            {
-                slot->midiChannelMode = inStep->midiChannelMode;
-                slot->noteMode = inStep->noteMode;
-            }
-        }
-        if (edited)
-            snapshots.loopSnapshotEdited(loop);
-    }
-    else if (batch.applyParameters)
-    {
-        const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
+        // Only the settings part is built and compared: the ramps stay as the record has them.
         ImportLoopParams params = batch.params;
         clampForLoopSnapshot(params);
         // A window the batch leaves alone stays as the record has it.
@@ -942,23 +899,16 @@ void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopComman
             static_cast<ImportLoopParams&>(snapshot) = params;
             snapshots.storeLoopSnapshot(loop, snapshot);
         }
-    }
-    else
-    {
-        const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
-        LoopUiSnapshot snapshot = existing != nullptr ? *existing : LoopUiSnapshot{};
-        if (setsStart)
-            snapshot.loopStartSeconds = batch.params.loopStartSeconds;
-        if (setsLength)
-            snapshot.loopLengthSeconds = length;
-        // Readers copy what is published; an unchanged record is not published again.
-        if (existing == nullptr || std::memcmp(existing, &snapshot, sizeof(snapshot)) != 0)
-            snapshots.storeLoopSnapshot(loop, snapshot);
         return;
     }
-    const int index = control::loopEntryIndex(loop);
-    if (index >= 0 && applied[index].handle == loop)
-        applied[index].snapshotRevision = snapshots.loopSnapshotRevision(loop);
+    LoopUiSnapshot snapshot = existing != nullptr ? *existing : LoopUiSnapshot{};
+    if (setsStart)
+        snapshot.loopStartSeconds = batch.params.loopStartSeconds;
+    if (setsLength)
+        snapshot.loopLengthSeconds = length;
+    // Readers copy what is published; an unchanged record is not published again.
+    if (existing == nullptr || std::memcmp(existing, &snapshot, sizeof(snapshot)) != 0)
+        snapshots.storeLoopSnapshot(loop, snapshot);
 }
 
 bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText)
@@ -969,13 +919,13 @@ bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBa
             *errorText = "engine-not-ready";
         return false;
     }
-    PushedBatch pushed;
-    const LoopCommandStatuses statuses = pushBatchToEngine(loop, batch, pushed);
+    double length = 0.0;
+    const LoopCommandStatuses statuses = pushBatchToEngine(loop, batch, length);
     if (errorText != nullptr)
         *errorText = statuses.describe();
     if (!statuses.allOk())
         return false;
-    updateSnapshotAfterBatch(loop, batch, pushed);
+    updateSnapshotAfterBatch(loop, batch, length);
     return true;
 }
 

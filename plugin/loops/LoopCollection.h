@@ -2,7 +2,6 @@
 
 #include "LoopCommandBatch.h"
 #include "LoopOrderSnapshot.h"
-#include "LoopParamChanges.h"
 
 #include "plugin/PluginProcessorShared.h"
 #include "plugin/control/ControlRuntime.h"
@@ -141,17 +140,8 @@ private:
     void restoreLoopAfterFailedImport(VoiceHandle old, std::vector<double>&& left, std::vector<double>&& right);
     void finishImport(VoiceHandle loop, const ImportedLoopAudio& audio, const ImportLoopParams* params,
                       bool wasPlaying);
-    // What a push leaves for the snapshot update.
-    struct PushedBatch
-    {
-        double length = 0.0;
-        // The record still holds what this funnel last wrote: only the fields
-        // in changedBits need writing.
-        bool snapshotInStep = false;
-        LoopParamMask changedBits = 0;
-    };
-    LoopCommandStatuses pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch, PushedBatch& pushed);
-    void updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, const PushedBatch& pushed);
+    LoopCommandStatuses pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch, double& length);
+    void updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length);
     // The notes sounding on a loop that is about to go or be refilled.
     void releaseNotes(VoiceHandle loop);
     void log(const std::string& line) const;
@@ -166,8 +156,6 @@ private:
         double panRampSeconds = 0.0;
         double volumeRampSeconds = 0.0;
         std::uint64_t routingGeneration = 0;
-        // The snapshot's revision after this funnel last wrote it.
-        std::uint64_t snapshotRevision = 0;
     };
     const AppliedSettings* appliedSettings(VoiceHandle loop) const;
     void routingChanged() { ++routingGeneration; }

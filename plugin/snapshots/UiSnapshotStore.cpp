@@ -25,7 +25,6 @@ void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& 
         return;
     loopWriter[index] = {true, loop, snapshot};
     loopDirty[index] = true;
-    ++loopRevision[index];
     unpublished = true;
 }
 
@@ -40,30 +39,8 @@ bool UiSnapshotStore::storeLoopParams(VoiceHandle loop, const ImportLoopParams& 
         return true;
     stored = params;
     loopDirty[index] = true;
-    ++loopRevision[index];
     unpublished = true;
     return true;
-}
-
-LoopUiSnapshot* UiSnapshotStore::editableLoopSnapshot(VoiceHandle loop)
-{
-    return const_cast<LoopUiSnapshot*>(loopSnapshot(loop));
-}
-
-void UiSnapshotStore::loopSnapshotEdited(VoiceHandle loop)
-{
-    const int index = control::loopEntryIndex(loop);
-    if (index < 0)
-        return;
-    loopDirty[index] = true;
-    ++loopRevision[index];
-    unpublished = true;
-}
-
-std::uint64_t UiSnapshotStore::loopSnapshotRevision(VoiceHandle loop) const
-{
-    const int index = control::loopEntryIndex(loop);
-    return index >= 0 ? loopRevision[index] : 0;
 }
 
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
@@ -73,7 +50,6 @@ void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
         return;
     loopWriter[index].used = false;
     loopDirty[index] = false;
-    ++loopRevision[index];
     loopPublished[index].store({});
 }
 
@@ -83,7 +59,6 @@ void UiSnapshotStore::clearAllLoopSnapshots()
     {
         loopWriter[i].used = false;
         loopDirty[i] = false;
-        ++loopRevision[i];
         loopPublished[i].store({});
     }
 }

@@ -6,7 +6,6 @@
 #include "plugin/control/LoopKey.h"
 #include "engine/core/SeqLockedValue.h"
 
-#include <cstdint>
 #include <optional>
 
 namespace tolv
@@ -29,13 +28,6 @@ public:
     // The settings part of the loop's record (ramps kept), stored only when
     // it differs; false when the loop has no record.
     bool storeLoopParams(VoiceHandle loop, const ImportLoopParams& params);
-    // The record for a change in place, null when the loop has none; call
-    // loopSnapshotEdited after changing it.
-    LoopUiSnapshot* editableLoopSnapshot(VoiceHandle loop);
-    void loopSnapshotEdited(VoiceHandle loop);
-    // Advances at every change of the slot's record: a writer that saw the
-    // same revision after its own change knows the record is still as it left it.
-    std::uint64_t loopSnapshotRevision(VoiceHandle loop) const;
     void clearLoopSnapshot(VoiceHandle loop);
     void clearAllLoopSnapshots();
     const GlobalUiSnapshot& globalSnapshot() const { return globalWriter; }
@@ -57,7 +49,6 @@ private:
 
     control::KeyedLoopEntry<LoopUiSnapshot> loopWriter[control::kMaxLoops];
     bool loopDirty[control::kMaxLoops] = {};
-    std::uint64_t loopRevision[control::kMaxLoops] = {};
     bool globalDirty = false;
     bool unpublished = false;
     SeqLockedValue<PublishedLoop> loopPublished[control::kMaxLoops];
