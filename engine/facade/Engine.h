@@ -546,6 +546,14 @@ private:
         double phaseOffsetSeconds = 0.0;
         PlayheadSnapshot transportHeads[2];
     };
+    // The region and reference span, published apart as well: the control
+    // step reads them for every loop each block, and the whole state is large.
+    struct PublishedLoopSpans
+    {
+        FrameSpan region;
+        FrameSpan reference;
+    };
+    Status readPublishedSpans(VoiceHandle handle, PublishedLoopSpans& spans) const;
     // A loop's sounding note heads, published apart from the rest (and only
     // while it has some or has just lost its last one): they are large.
     struct PublishedNoteHeads
@@ -621,6 +629,7 @@ private:
     std::vector<double*> routedInputRightSlices;
     std::vector<VoiceId> activeVoiceIds;
     std::unique_ptr<SeqLockedValue<PublishedLoopState>[]> publishedLoops;
+    std::unique_ptr<SeqLockedValue<PublishedLoopSpans>[]> publishedSpans;
     std::unique_ptr<SeqLockedValue<PublishedNoteHeads>[]> publishedNoteHeads;
     // How many note heads each loop last published; audio thread.
     std::vector<std::uint32_t> publishedNoteHeadCounts;

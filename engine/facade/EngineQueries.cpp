@@ -35,6 +35,7 @@ void Engine::publishLoopState(VoiceId id)
     state.phaseOffsetSeconds = phaseOffsetSeconds[id];
     voice.getPlayheadSnapshots(state.transportHeads, 2);
     publishedLoops[id].store(state);
+    publishedSpans[id].store({state.region, state.reference});
     publishNoteHeads(id);
 }
 
@@ -57,6 +58,14 @@ Status Engine::readPublished(VoiceHandle handle, PublishedLoopState& state) cons
     const Status checked = checkHandle(handle);
     if (checked.ok())
         state = publishedLoops[handle.id].load();
+    return checked;
+}
+
+Status Engine::readPublishedSpans(VoiceHandle handle, PublishedLoopSpans& spans) const
+{
+    const Status checked = checkHandle(handle);
+    if (checked.ok())
+        spans = publishedSpans[handle.id].load();
     return checked;
 }
 
@@ -127,8 +136,8 @@ Result<double> Engine::getActivePosition(VoiceHandle handle) const
 
 Engine::LoopSpans Engine::getLoopSpans(VoiceHandle handle) const
 {
-    PublishedLoopState state;
-    const Status checked = readPublished(handle, state);
+    PublishedLoopSpans state;
+    const Status checked = readPublishedSpans(handle, state);
     if (!checked.ok())
         return {checked};
     const double rate = config.sampleRate;
@@ -137,15 +146,15 @@ Engine::LoopSpans Engine::getLoopSpans(VoiceHandle handle) const
 
 Result<double> Engine::getLoopLength(VoiceHandle handle) const
 {
-    PublishedLoopState state;
-    const Status checked = readPublished(handle, state);
+    PublishedLoopSpans state;
+    const Status checked = readPublishedSpans(handle, state);
     return {checked, checked.ok() ? state.region.length() / config.sampleRate : 0.0};
 }
 
 Engine::LoopBoundaries Engine::getLoopBoundaries(VoiceHandle handle) const
 {
-    PublishedLoopState state;
-    const Status checked = readPublished(handle, state);
+    PublishedLoopSpans state;
+    const Status checked = readPublishedSpans(handle, state);
     if (!checked.ok())
         return {checked, 0.0, 0.0};
     return {checked, state.region.start / config.sampleRate, state.region.end / config.sampleRate};
@@ -153,8 +162,8 @@ Engine::LoopBoundaries Engine::getLoopBoundaries(VoiceHandle handle) const
 
 Engine::LoopBoundaries Engine::getLoopBoundariesNormalizedToRecordedSpan(VoiceHandle handle) const
 {
-    PublishedLoopState state;
-    const Status checked = readPublished(handle, state);
+    PublishedLoopSpans state;
+    const Status checked = readPublishedSpans(handle, state);
     if (!checked.ok())
         return {checked, 0.0, 1.0};
     const SpanFractions fractions = regionFractionsOfSpan(state.region, state.reference);

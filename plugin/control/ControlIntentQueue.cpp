@@ -47,6 +47,7 @@ void ControlIntentQueue::setRuntimeLoopControlState(VoiceHandle loop, const Runt
     const int index = loopEntryIndex(loop);
     if (index < 0)
         return;
+    const std::uint64_t lfoMask = enabledLoopLfoMask(state);
     ScopedSpinLock held(lock);
     auto& cleared = pending->clearedLoops[index];
     if (cleared.used && cleared.handle == loop)
@@ -55,13 +56,14 @@ void ControlIntentQueue::setRuntimeLoopControlState(VoiceHandle loop, const Runt
     entry.used = true;
     entry.handle = loop;
     *entry.state = state;
+    entry.lfoMask = lfoMask;
 }
 
 void ControlIntentQueue::setRuntimeGlobalControlState(const RuntimeGlobalControlState& state)
 {
     ScopedSpinLock held(lock);
     pending->hasGlobalIntent = true;
-    pending->global = state;
+    *pending->global = state;
 }
 
 void ControlIntentQueue::enqueueClearRuntimeLoopControlState(VoiceHandle loop)
@@ -111,6 +113,7 @@ void ControlIntentQueue::enqueueReplaceAllControlState(std::optional<VoiceHandle
         entry.used = true;
         entry.handle = loop.handle;
         *entry.state = loop.state;
+        entry.lfoMask = enabledLoopLfoMask(loop.state);
     }
 }
 

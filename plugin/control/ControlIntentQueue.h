@@ -4,6 +4,7 @@
 #include "LoopKey.h"
 #include "SpinLock.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,8 @@ struct PendingLoopState
     bool used = false;
     VoiceHandle handle;
     std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
+    // enabledLoopLfoMask of the state, worked out by the writer.
+    std::uint64_t lfoMask = 0;
 };
 
 // What other threads asked for since the last drain. Fixed storage: writing
@@ -33,7 +36,8 @@ struct PendingControlIntentBuffer
     bool hasActiveLoopIntent = false;
     std::optional<VoiceHandle> activeLoop;
     bool hasGlobalIntent = false;
-    RuntimeGlobalControlState global;
+    // Handed back and forth with the runtime's own on a drain, as loop states are.
+    std::unique_ptr<RuntimeGlobalControlState> global = std::make_unique<RuntimeGlobalControlState>();
     PendingLoopState loopStates[kMaxLoops];
     KeyedLoopEntry<bool> clearedLoops[kMaxLoops];
 
@@ -77,7 +81,7 @@ public:
         if (pending->hasReplaceAll)
             visit(static_cast<const RuntimeGlobalControlState&>(pending->replaceAllGlobal));
         if (pending->hasGlobalIntent)
-            visit(static_cast<const RuntimeGlobalControlState&>(pending->global));
+            visit(static_cast<const RuntimeGlobalControlState&>(*pending->global));
         lock.unlock();
         return true;
     }

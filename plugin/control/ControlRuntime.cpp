@@ -102,7 +102,8 @@ void continueLfoFrom(ControlLfoSlot& slot, const MonomeLoopLfoAxisConfig& config
 } // namespace
 
 ControlRuntime::ControlRuntime(ControlTarget& controlTarget)
-    : target(controlTarget), global(runtimeGlobalStateFromSnapshot(kGlobalDefaults))
+    : target(controlTarget),
+      global(std::make_unique<RuntimeGlobalControlState>(runtimeGlobalStateFromSnapshot(kGlobalDefaults)))
 {
     publishControlStateSnapshotFromRt();
 }
@@ -129,7 +130,11 @@ const RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHand
 RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop)
 {
     LoopRecord* record = findRecord(loop);
-    return record != nullptr ? record->state.get() : nullptr;
+    if (record == nullptr)
+        return nullptr;
+    // The caller may switch LFOs on or off.
+    record->lfoMaskKnown = false;
+    return record->state.get();
 }
 
 ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
@@ -148,8 +153,12 @@ ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
 
 void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state)
 {
-    if (loopEntryIndex(loop) >= 0)
-        *recordFor(loop).state = state;
+    if (loopEntryIndex(loop) < 0)
+        return;
+    LoopRecord& record = recordFor(loop);
+    *record.state = state;
+    record.lfoMask = enabledLoopLfoMask(state);
+    record.lfoMaskKnown = true;
 }
 
 void ControlRuntime::takeLoopState(PendingLoopState& pending)
@@ -159,6 +168,8 @@ void ControlRuntime::takeLoopState(PendingLoopState& pending)
     LoopRecord& record = recordFor(pending.handle);
     std::swap(record.state, pending.state);
     record.state->applyPending = true;
+    record.lfoMask = pending.lfoMask;
+    record.lfoMaskKnown = true;
 }
 
 bool ControlRuntime::eraseLoopState(VoiceHandle loop)
@@ -214,8 +225,8 @@ bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
     for (auto& entry : taken.replaceAllLoopStates)
         if (entry.used)
             takeLoopState(entry);
-    global = taken.replaceAllGlobal;
-    global.applyPending = true;
+    *global = taken.replaceAllGlobal;
+    global->applyPending = true;
     activeLoop = taken.replaceAllActiveLoop;
     automationPrimed = false;
     return true;
@@ -268,8 +279,8 @@ bool ControlRuntime::drainControlCommands(bool onlyTry)
     }
     if (taken->hasGlobalIntent)
     {
-        global = taken->global;
-        global.applyPending = true;
+        std::swap(global, taken->global);
+        global->applyPending = true;
         changed = true;
     }
     if (taken->hasActiveLoopIntent)
@@ -282,13 +293,16 @@ bool ControlRuntime::drainControlCommands(bool onlyTry)
 bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
 {
     RuntimeLoopControlState& state = *record.state;
-    bool anyActive = false;
-    for (int id = 0; id < kLoopParameterCount; ++id)
+    if (!record.lfoMaskKnown)
     {
+        record.lfoMask = enabledLoopLfoMask(state);
+        record.lfoMaskKnown = true;
+    }
+    // In ascending id order, as the parameters are numbered.
+    for (std::uint64_t pending = record.lfoMask; pending != 0; pending &= pending - 1)
+    {
+        const int id = __builtin_ctzll(pending);
         const ControlLfoSlot& slot = state.lfos[id];
-        if (!slot.enabled || !controlParameterIsContinuous(id))
-            continue;
-        anyActive = true;
         const double value = evaluateLfoValue(slot, now).value;
         const int routingSlot = routingSlotForParameter(id);
         if (routingSlot >= 0)
@@ -307,7 +321,7 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
         else if (id == parameterIndex(ParameterId::LoopStart))
             state.windowStartPending = true;
     }
-    return anyActive;
+    return record.lfoMask != 0;
 }
 
 double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
@@ -383,10 +397,10 @@ bool ControlRuntime::applyRuntimeGlobalControlState(double now)
     bool lfoWrote = false;
     for (int id = kLoopParameterCount; id < kParameterCount; ++id)
     {
-        const ControlLfoSlot& slot = global.lfos[id];
+        const ControlLfoSlot& slot = global->lfos[id];
         if (!slot.enabled || !controlParameterIsContinuous(id))
             continue;
-        std::optional<double>* field = globalFieldForParameter(global, id);
+        std::optional<double>* field = globalFieldForParameter(*global, id);
         if (field == nullptr)
             continue;
         double value = evaluateLfoValue(slot, now).value;
@@ -395,10 +409,10 @@ bool ControlRuntime::applyRuntimeGlobalControlState(double now)
         *field = value;
         lfoWrote = true;
     }
-    if (!lfoWrote && !global.applyPending)
+    if (!lfoWrote && !global->applyPending)
         return false;
-    target.applyGlobalControls(global);
-    global.applyPending = false;
+    target.applyGlobalControls(*global);
+    global->applyPending = false;
     return true;
 }
 
@@ -406,11 +420,11 @@ bool ControlRuntime::applyControlStateTick(double now, double sampleRate)
 {
     bool anyGlobalLfo = false;
     for (int id = kLoopParameterCount; id < kParameterCount && !anyGlobalLfo; ++id)
-        anyGlobalLfo = global.lfos[id].enabled;
+        anyGlobalLfo = global->lfos[id].enabled;
     bool anyLoop = false;
     for (const auto& record : loops)
         anyLoop = anyLoop || record.used;
-    if (!global.applyPending && !anyGlobalLfo && !anyLoop)
+    if (!global->applyPending && !anyGlobalLfo && !anyLoop)
         return false;
 
     const ControlPolicy policy = controlPolicyForProfile(profile_, sampleRate);
@@ -482,7 +496,7 @@ void ControlRuntime::publishControlStateSnapshotFromRt()
     if (next == nullptr)
         return;
     next->activeLoop = activeLoop;
-    next->global = global;
+    next->global = *global;
     int count = 0;
     // Slot order is ascending key order.
     for (const auto& record : loops)

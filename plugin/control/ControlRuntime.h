@@ -8,6 +8,7 @@
 #include "PublishedControlState.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,8 +52,9 @@ public:
 
     // The runtime's own records (audio thread or suspended).
     const RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop) const;
+    // Changes through this pointer (LFOs included) are seen by the next tick.
     RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop);
-    const RuntimeGlobalControlState& runtimeGlobalControlState() const { return global; }
+    const RuntimeGlobalControlState& runtimeGlobalControlState() const { return *global; }
     std::optional<VoiceHandle> runtimeActiveControlLoop() const { return activeLoop; }
     bool hostAutomationPrimed() const { return automationPrimed; }
     void setHostAutomationPrimed(bool primed) { automationPrimed = primed; }
@@ -74,6 +76,10 @@ private:
         bool used = false;
         VoiceHandle handle;
         std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
+        // enabledLoopLfoMask of the state; worked out again once the state
+        // was handed out for changes.
+        std::uint64_t lfoMask = 0;
+        bool lfoMaskKnown = true;
         bool hasWindowApplyTime = false;
         double windowApplySeconds = 0.0;
         bool hasAppliedWindow = false;
@@ -103,7 +109,7 @@ private:
     PublishedControlStatePool published;
 
     LoopRecord loops[kMaxLoops];
-    RuntimeGlobalControlState global;
+    std::unique_ptr<RuntimeGlobalControlState> global;
     std::optional<VoiceHandle> activeLoop;
     bool automationPrimed = false;
     bool snapshotDirty = false;

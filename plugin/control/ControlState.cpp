@@ -36,6 +36,15 @@ RuntimeLoopControlState runtimeControlStateFromParams(const ImportLoopParams& pa
     return state;
 }
 
+std::uint64_t enabledLoopLfoMask(const RuntimeLoopControlState& state)
+{
+    std::uint64_t mask = 0;
+    for (int id = 0; id < control::kLoopParameterCount; ++id)
+        if (state.lfos[id].enabled && control::controlParameterIsContinuous(id))
+            mask |= std::uint64_t{1} << id;
+    return mask;
+}
+
 namespace
 {
 // The global types name every field alike but the tempo, which the control

@@ -102,6 +102,10 @@ struct RuntimeLoopControlState : ImportLoopParams
 // A state with default LFOs, the values of params and nothing pending.
 RuntimeLoopControlState runtimeControlStateFromParams(const ImportLoopParams& params);
 
+// Bit i is set when loop parameter i is continuous and its LFO is enabled:
+// the slots an LFO pass has to look at.
+std::uint64_t enabledLoopLfoMask(const RuntimeLoopControlState& state);
+
 // The global settings; an empty field leaves the engine's value as it is.
 struct RuntimeGlobalControlState
 {

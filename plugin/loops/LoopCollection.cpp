@@ -828,7 +828,8 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
             p.noteReleaseSeconds != lp->noteReleaseSeconds || p.noteStartPercent != lp->noteStartPercent ||
             p.resetEverySeconds != lp->resetEverySeconds || p.resetToPercent != lp->resetToPercent ||
             (p.noteMode <= 0) != (lp->noteMode <= 0);
-        delta.notePlayback = notePlaybackParamsOf(p);
+        if (delta.hasNotePlayback)
+            delta.notePlayback = notePlaybackParamsOf(p);
         delta.hasTapeStopMode = lp == nullptr || p.tapeStopMode != lp->tapeStopMode;
         delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
         if (delta.hasPan || delta.hasVolume || delta.hasInputWriteGain || delta.hasBufferKeepGain ||
@@ -893,34 +894,58 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
 
         const int index = control::loopEntryIndex(loop);
         if (index >= 0)
-            applied[index] = {s.allOk(), loop, p, crossfade, panRamp, volumeRamp, routingGeneration};
+        {
+            // Field by field: a whole new record would be built and then copied.
+            AppliedSettings& record = applied[index];
+            record.valid = s.allOk();
+            record.handle = loop;
+            record.params = p;
+            record.crossfadeSeconds = crossfade;
+            record.panRampSeconds = panRamp;
+            record.volumeRampSeconds = volumeRamp;
+            record.routingGeneration = routingGeneration;
+        }
     }
     return s;
 }
 
 void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length)
 {
+    const LoopWindowMode mode = batch.windowMode;
+    const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
+    const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
     const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
-    LoopUiSnapshot snapshot = existing != nullptr ? *existing : LoopUiSnapshot{};
     if (batch.applyParameters)
     {
-        copyParamsIntoSnapshot(snapshot, batch.params);
+        // Only the settings part is built and compared: the ramps stay as the record has them.
+        ImportLoopParams params = batch.params;
+        clampForLoopSnapshot(params);
+        // A window the batch leaves alone stays as the record has it.
+        if (existing != nullptr)
+        {
+            params.loopStartSeconds = setsStart ? batch.params.loopStartSeconds : existing->loopStartSeconds;
+            params.loopLengthSeconds = setsLength ? length : existing->loopLengthSeconds;
+        }
+        else if (setsLength)
+            params.loopLengthSeconds = length;
         if (LoopSlot* slot = findLoopSlot(loop))
         {
-            slot->midiChannelMode = snapshot.midiChannelMode;
-            slot->noteMode = snapshot.noteMode;
+            slot->midiChannelMode = params.midiChannelMode;
+            slot->noteMode = params.noteMode;
         }
+        if (!snapshots.storeLoopParams(loop, params))
+        {
+            LoopUiSnapshot snapshot;
+            static_cast<ImportLoopParams&>(snapshot) = params;
+            snapshots.storeLoopSnapshot(loop, snapshot);
+        }
+        return;
     }
-    const LoopWindowMode mode = batch.windowMode;
-    if (mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength)
+    LoopUiSnapshot snapshot = existing != nullptr ? *existing : LoopUiSnapshot{};
+    if (setsStart)
         snapshot.loopStartSeconds = batch.params.loopStartSeconds;
-    if (mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength)
+    if (setsLength)
         snapshot.loopLengthSeconds = length;
-    else if (batch.applyParameters && existing != nullptr)
-        snapshot.loopLengthSeconds = existing->loopLengthSeconds;
-    if (batch.applyParameters && existing != nullptr && mode != LoopWindowMode::StartKeepingLength &&
-        mode != LoopWindowMode::StartAndLength)
-        snapshot.loopStartSeconds = existing->loopStartSeconds;
     // Readers copy what is published; an unchanged record is not published again.
     if (existing == nullptr || std::memcmp(existing, &snapshot, sizeof(snapshot)) != 0)
         snapshots.storeLoopSnapshot(loop, snapshot);

@@ -38,6 +38,8 @@ LoopUiSnapshot makeLoopUiSnapshotFromImport(const ImportLoopParams& params);
 ImportLoopParams importLoopParamsFromSnapshot(const LoopUiSnapshot& snapshot);
 // Every field of the params (ramps kept), clamped as makeLoopUiSnapshotFromImport does.
 void copyParamsIntoSnapshot(LoopUiSnapshot& snapshot, const ImportLoopParams& params);
+// The clamps of copyParamsIntoSnapshot, in place.
+void clampForLoopSnapshot(ImportLoopParams& params);
 // Writes every set field with its clamp.
 void applyRuntimeLoopUiState(LoopUiSnapshot& snapshot, const RuntimeLoopUiState& state);
 

@@ -1,5 +1,7 @@
 #include "UiSnapshotStore.h"
 
+#include <cstring>
+
 namespace tolv
 {
 
@@ -24,6 +26,21 @@ void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& 
     loopWriter[index] = {true, loop, snapshot};
     loopDirty[index] = true;
     unpublished = true;
+}
+
+bool UiSnapshotStore::storeLoopParams(VoiceHandle loop, const ImportLoopParams& params)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return false;
+    ImportLoopParams& stored = loopWriter[index].value;
+    // Readers copy what is published; an unchanged record is not published again.
+    if (std::memcmp(&stored, &params, sizeof(ImportLoopParams)) == 0)
+        return true;
+    stored = params;
+    loopDirty[index] = true;
+    unpublished = true;
+    return true;
 }
 
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)

@@ -25,6 +25,9 @@ public:
     // The writer's own record, or null when the loop has none.
     const LoopUiSnapshot* loopSnapshot(VoiceHandle loop) const;
     void storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& snapshot);
+    // The settings part of the loop's record (ramps kept), stored only when
+    // it differs; false when the loop has no record.
+    bool storeLoopParams(VoiceHandle loop, const ImportLoopParams& params);
     void clearLoopSnapshot(VoiceHandle loop);
     void clearAllLoopSnapshots();
     const GlobalUiSnapshot& globalSnapshot() const { return globalWriter; }

@@ -19,15 +19,21 @@ void set(Field& field, const Update& value)
 }
 } // namespace
 
+void clampForLoopSnapshot(ImportLoopParams& p)
+{
+    p.volumeDb = storableLoopVolumeDb(p.volumeDb);
+    p.tapeStopMode = std::clamp(p.tapeStopMode, 0, 3);
+    p.midiChannelMode = std::clamp(p.midiChannelMode, 0, 17);
+    p.noteMode = std::clamp(p.noteMode, 0, 1);
+    p.recordMode = std::clamp(p.recordMode, 0, 1);
+    p.inputLivePercent = std::clamp(p.inputLivePercent, 0.0, 100.0);
+}
+
 void copyParamsIntoSnapshot(LoopUiSnapshot& s, const ImportLoopParams& p)
 {
-    static_cast<ImportLoopParams&>(s) = p;
-    s.volumeDb = storableLoopVolumeDb(p.volumeDb);
-    s.tapeStopMode = std::clamp(p.tapeStopMode, 0, 3);
-    s.midiChannelMode = std::clamp(p.midiChannelMode, 0, 17);
-    s.noteMode = std::clamp(p.noteMode, 0, 1);
-    s.recordMode = std::clamp(p.recordMode, 0, 1);
-    s.inputLivePercent = std::clamp(p.inputLivePercent, 0.0, 100.0);
+    ImportLoopParams& stored = s;
+    stored = p;
+    clampForLoopSnapshot(stored);
 }
 
 LoopUiSnapshot makeLoopUiSnapshotFromImport(const ImportLoopParams& params)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace tolv::test
@@ -14,6 +15,7 @@ namespace
 
 using control::ControlPolicyProfile;
 using control::ControlRuntime;
+using control::LoopControlStateEntry;
 using control::ParameterId;
 using control::parameterIndex;
 
@@ -103,6 +105,62 @@ TEST(ControlLfo, DrivesItsFieldAndAnEnabledUninitialisedSlotDrivesItToZero)
     EXPECT_LE(applied.loopInputPercentByLoopNumber[2], 100.0);
     EXPECT_GE(applied.loopInputPercentByLoopNumber[2], 80.0);
     EXPECT_DOUBLE_EQ(applied.loopInputPercentByLoopNumber[1], 0.0);
+}
+
+TEST(ControlLfo, LfosSwitchedOnOrOffByAnyWayAreFollowedFromTheNextTick)
+{
+    const int pan = parameterIndex(ParameterId::Pan);
+    const int keep = parameterIndex(ParameterId::RecordKeep);
+    struct Case
+    {
+        std::string name;
+        bool panLfoAtFirst;
+        std::function<void(ControlRuntime&)> switchLfos;
+        double pan, bufferKeepGain;
+    };
+    const Case cases[] = {
+        {"a grid command turns one on", false,
+         [](ControlRuntime& runtime) {
+             control::MonomeLoopLfoCommand command;
+             command.loop = kLoop;
+             command.panLfo = control::MonomeLoopLfoAxisConfig{true, 0.4, 0.4};
+             runtime.applyMonomeLfoCommandsToControlState(5.0, &command, 1);
+         },
+         0.4, 1.0},
+        {"the handed-out record turns one on", false,
+         [keep](ControlRuntime& runtime) { runtime.runtimeLoopControlState(kLoop)->lfos[keep] = lfo(0.3, 0.3); },
+         0.0, 0.3},
+        {"the handed-out record turns one off", true,
+         [pan](ControlRuntime& runtime) {
+             auto* state = runtime.runtimeLoopControlState(kLoop);
+             state->lfos[pan].enabled = false;
+             state->pan = -0.2;
+             state->applyPending = true;
+         },
+         -0.2, 1.0},
+        {"a replace-all brings one", false,
+         [keep](ControlRuntime& runtime) {
+             LoopControlStateEntry entry{kLoop, *runtime.runtimeLoopControlState(kLoop)};
+             entry.state.lfos[keep] = lfo(0.6, 0.6);
+             runtime.intents().enqueueReplaceAllControlState(kLoop, runtime.runtimeGlobalControlState(), {entry});
+             runtime.drainControlCommands(false);
+         },
+         0.0, 0.6},
+    };
+    for (const auto& c : cases)
+    {
+        RuntimeLoopControlState state;
+        if (c.panLfoAtFirst)
+            state.lfos[pan] = lfo(0.7, 0.7);
+        Fixture f(state);
+        f.runtime.applyControlStateTick(5.0, 48000.0);
+        c.switchLfos(f.runtime);
+        f.target.applied.clear();
+        f.runtime.applyControlStateTick(5.1, 48000.0);
+        ASSERT_FALSE(f.target.applied.empty()) << c.name;
+        EXPECT_DOUBLE_EQ(f.target.applied.back().params.pan, c.pan) << c.name;
+        EXPECT_DOUBLE_EQ(f.target.applied.back().params.bufferKeepGain, c.bufferKeepGain) << c.name;
+    }
 }
 
 TEST(ControlLfo, ALengthSweepBeyondTheReferenceSpanIsClampedAndPullsTheStartBack)

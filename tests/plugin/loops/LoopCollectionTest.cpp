@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -169,6 +170,62 @@ TEST(LoopCollection, BatchLengthFadeAndSilence)
     EXPECT_DOUBLE_EQ(f.snapshots.loopSnapshot(loop)->volumeDb, kLoopVolumeSilentFloorDb);
     EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(loop)->volumeDb, kLoopVolumeSilentFloorDb);
     EXPECT_DOUBLE_EQ(f.snapshots.loopSnapshot(loop)->loopLengthSeconds, 4.0);
+}
+
+TEST(LoopCollection, EveryBatchLeavesTheSnapshotHoldingItsSettings)
+{
+    Loops f;
+    const auto loop = f.create({}, 8.0);
+    ImportLoopParams params = importLoopParamsFromSnapshot(*f.snapshots.loopSnapshot(loop));
+    struct Step
+    {
+        std::string name;
+        std::function<void(ImportLoopParams&)> change;
+        // Another writer changes the record before the batch.
+        bool otherWriterFirst = false;
+    };
+    const Step steps[] = {
+        {"pan and rate move", [](ImportLoopParams& p) { p.pan = 0.3, p.playbackRate = 1.5; }},
+        {"out-of-range values are stored clamped",
+         [](ImportLoopParams& p) { p.volumeDb = 40.0, p.midiChannelMode = 30, p.inputLivePercent = 150.0; }},
+        {"after another writer only the tape bias moves", [](ImportLoopParams& p) { p.tapeBias = 0.2; }, true},
+        {"a routing percentage and the note mode move",
+         [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[4] = 30.0, p.noteMode = 1; }},
+        {"nothing moves", [](ImportLoopParams&) {}},
+    };
+    for (const auto& step : steps)
+    {
+        if (step.otherWriterFirst)
+        {
+            LoopUiSnapshot other = *f.snapshots.loopSnapshot(loop);
+            other.pan = -0.9;
+            other.sendBus1 = 0.77;
+            other.midiChannelMode = 3;
+            f.snapshots.storeLoopSnapshot(loop, other);
+        }
+        f.snapshots.publishSnapshots();
+        const LoopUiSnapshot before = *f.snapshots.loopSnapshot(loop);
+        step.change(params);
+        ASSERT_TRUE(f.loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, nullptr)) << step.name;
+
+        const LoopUiSnapshot& stored = *f.snapshots.loopSnapshot(loop);
+        EXPECT_DOUBLE_EQ(stored.pan, 0.3) << step.name;
+        EXPECT_DOUBLE_EQ(stored.sendBus1, params.sendBus1) << step.name;
+        EXPECT_DOUBLE_EQ(stored.playbackRate, 1.5) << step.name;
+        EXPECT_DOUBLE_EQ(stored.tapeBias, params.tapeBias) << step.name;
+        EXPECT_EQ(stored.noteMode, params.noteMode) << step.name;
+        EXPECT_DOUBLE_EQ(stored.loopStartSeconds, before.loopStartSeconds) << step.name;
+        EXPECT_DOUBLE_EQ(stored.loopLengthSeconds, before.loopLengthSeconds) << step.name;
+        EXPECT_EQ(f.loops.findLoopSlot(loop)->midiChannelMode, stored.midiChannelMode) << step.name;
+        EXPECT_EQ(f.loops.findLoopSlot(loop)->noteMode, stored.noteMode) << step.name;
+        EXPECT_EQ(f.snapshots.hasUnpublishedChanges(), step.otherWriterFirst || step.name != "nothing moves")
+            << step.name;
+    }
+    EXPECT_DOUBLE_EQ(f.snapshots.loopSnapshot(loop)->volumeDb, kLoopVolumeMaxDb);
+    EXPECT_EQ(f.snapshots.loopSnapshot(loop)->midiChannelMode, 17);
+    EXPECT_DOUBLE_EQ(f.snapshots.loopSnapshot(loop)->inputLivePercent, 100.0);
+    f.snapshots.publishSnapshots();
+    EXPECT_DOUBLE_EQ(f.snapshots.readLoopSnapshot(loop)->loopInputPercentByLoopNumber[4], 30.0);
 }
 
 // Fills a loop's buffer with a ramp that tells every frame apart.
