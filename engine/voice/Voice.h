@@ -284,6 +284,10 @@ private:
     // Pan, volume and sends of frames already through the tape stage and filters.
     void finishOutputRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                          double* left, double* right);
+    void applyRampedPanAndGain(const double* left, const double* right, double* outLeft, double* outRight,
+                               std::uint32_t count);
+    void writeSends(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                    const double* outLeft, const double* outRight);
     void updatePanGains(double pan);
     void logBlockState();
 
