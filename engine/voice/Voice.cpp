@@ -2,18 +2,19 @@
 
 #include "engine/core/DebugSwitch.h"
 #include "engine/core/ParameterRanges.h"
+#include "engine/voice/ConstantPowerPan.h"
 #include "engine/facade/Scheduler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace tolv
 {
 
 namespace
 {
-constexpr double kQuarterPi = 0.78539816339744830962;
 constexpr double kHeadDebugIntervalSeconds = 0.25;
 
 double slewSeconds(double seconds)
@@ -98,8 +99,9 @@ void Voice::resetSmoothers()
     send2Smoother.setCurrentAndTarget(0.0);
     send3Smoother.setCurrentAndTarget(0.0);
     panAngleFor = 0.0;
-    panLeftGain = std::cos(kQuarterPi);
-    panRightGain = std::sin(kQuarterPi);
+    const PanGains centred = constantPowerPanGains(0.0);
+    panLeftGain = centred.left;
+    panRightGain = centred.right;
     applySlewTimes();
 }
 
@@ -1003,14 +1005,6 @@ void Voice::processStoppedRun(const ProcessContext& context, std::uint32_t offse
 
 namespace
 {
-// Constant-power gains of a pan position.
-void panGainsFor(double pan, double& left, double& right)
-{
-    const double theta = (pan + 1.0) * kQuarterPi;
-    left = std::cos(theta);
-    right = std::sin(theta);
-}
-
 void scaleInto(double* outLeft, double* outRight, const double* left, const double* right, double leftGain,
                double rightGain, std::uint32_t count)
 {
@@ -1041,7 +1035,9 @@ void Voice::updatePanGains(double pan)
 {
     if (pan == panAngleFor)
         return;
-    panGainsFor(pan, panLeftGain, panRightGain);
+    const PanGains gains = constantPowerPanGains(pan);
+    panLeftGain = gains.left;
+    panRightGain = gains.right;
     panAngleFor = pan;
 }
 
@@ -1066,27 +1062,30 @@ void Voice::applyRampedPanAndGain(const double* left, const double* right, doubl
                                   std::uint32_t count)
 {
     // The ramps stepped ahead into arrays, so that the frame loop keeps to
-    // the arithmetic; a moving pan still costs its cos and sin per frame.
+    // the arithmetic.
     double gains[kChunkFrames];
-    double pans[kChunkFrames];
+    double leftGains[kChunkFrames];
+    double rightGains[kChunkFrames];
     outputGainSmoother.stepInto(gains, count);
-    panSmoother.stepInto(pans, count);
-    double angleFor = panAngleFor;
-    double leftGain = panLeftGain;
-    double rightGain = panRightGain;
+    if (panSmoother.isRamping())
+    {
+        double pans[kChunkFrames];
+        panSmoother.stepInto(pans, count);
+        constantPowerPanGainsInto(pans, leftGains, rightGains, count);
+        // Once settled, the pan takes the library's gains again.
+        panAngleFor = std::numeric_limits<double>::quiet_NaN();
+    }
+    else
+    {
+        updatePanGains(panSmoother.current());
+        std::fill(leftGains, leftGains + count, panLeftGain);
+        std::fill(rightGains, rightGains + count, panRightGain);
+    }
     for (std::uint32_t j = 0; j < count; ++j)
     {
-        if (pans[j] != angleFor)
-        {
-            panGainsFor(pans[j], leftGain, rightGain);
-            angleFor = pans[j];
-        }
-        outLeft[j] = left[j] * (leftGain * gains[j]);
-        outRight[j] = right[j] * (rightGain * gains[j]);
+        outLeft[j] = left[j] * (leftGains[j] * gains[j]);
+        outRight[j] = right[j] * (rightGains[j] * gains[j]);
     }
-    panAngleFor = angleFor;
-    panLeftGain = leftGain;
-    panRightGain = rightGain;
 }
 
 void Voice::writeSends(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
