@@ -334,7 +334,8 @@ private:
     LinearSmoother send1Smoother{0.0};
     LinearSmoother send2Smoother{0.0};
     LinearSmoother send3Smoother{0.0};
-    // cos and sin of the pan angle, recomputed only when the pan moves.
+    // The library's cos and sin of the settled pan's angle, recomputed only
+    // when it moves; a pan ramp leaves panAngleFor NaN, so they are taken again.
     double panAngleFor = 0.0;
     double panLeftGain = 0.7071067811865476;
     double panRightGain = 0.7071067811865476;
