@@ -21,6 +21,9 @@ public:
     // Inline when settled: most controls sit still, and a block runs many of
     // them every frame.
     double step() { return stepsTaken >= rampSamples ? currentValue : stepRamp(); }
+    // The next count values of step(), written to out: the same values, with
+    // no call per frame.
+    void stepInto(double* out, std::uint32_t count);
 
     double current() const { return currentValue; }
     double target() const { return targetValue; }

@@ -2,18 +2,19 @@
 
 #include "engine/core/DebugSwitch.h"
 #include "engine/core/ParameterRanges.h"
+#include "engine/voice/ConstantPowerPan.h"
 #include "engine/facade/Scheduler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace tolv
 {
 
 namespace
 {
-constexpr double kQuarterPi = 0.78539816339744830962;
 constexpr double kHeadDebugIntervalSeconds = 0.25;
 
 double slewSeconds(double seconds)
@@ -98,8 +99,9 @@ void Voice::resetSmoothers()
     send2Smoother.setCurrentAndTarget(0.0);
     send3Smoother.setCurrentAndTarget(0.0);
     panAngleFor = 0.0;
-    panLeftGain = std::cos(kQuarterPi);
-    panRightGain = std::sin(kQuarterPi);
+    const PanGains centred = constantPowerPanGains(0.0);
+    panLeftGain = centred.left;
+    panRightGain = centred.right;
     applySlewTimes();
 }
 
@@ -1001,81 +1003,116 @@ void Voice::processStoppedRun(const ProcessContext& context, std::uint32_t offse
     std::fill(right, right + frames, 0.0);
 }
 
-void Voice::updatePanGains(double pan)
-{
-    if (pan == panAngleFor)
-        return;
-    const double theta = (pan + 1.0) * kQuarterPi;
-    panLeftGain = std::cos(theta);
-    panRightGain = std::sin(theta);
-    panAngleFor = pan;
-}
-
 namespace
 {
-// A send pair is written only when both its pointers are set.
+void scaleInto(double* outLeft, double* outRight, const double* left, const double* right, double leftGain,
+               double rightGain, std::uint32_t count)
+{
+    for (std::uint32_t j = 0; j < count; ++j)
+    {
+        outLeft[j] = left[j] * leftGain;
+        outRight[j] = right[j] * rightGain;
+    }
+}
+
+// A send pair is written only when both its pointers are set; gain(j) is
+// frame j's send gain.
+template <typename Gain>
 void writeSendPair(double* sendLeft, double* sendRight, std::uint32_t offset, const double* left,
-                   const double* right, double gain, std::uint32_t count)
+                   const double* right, Gain gain, std::uint32_t count)
 {
     if (sendLeft == nullptr || sendRight == nullptr)
         return;
     for (std::uint32_t j = 0; j < count; ++j)
     {
-        sendLeft[offset + j] = left[j] * gain;
-        sendRight[offset + j] = right[j] * gain;
+        sendLeft[offset + j] = left[j] * gain(j);
+        sendRight[offset + j] = right[j] * gain(j);
     }
 }
 } // namespace
+
+void Voice::updatePanGains(double pan)
+{
+    if (pan == panAngleFor)
+        return;
+    const PanGains gains = constantPowerPanGains(pan);
+    panLeftGain = gains.left;
+    panRightGain = gains.right;
+    panAngleFor = pan;
+}
 
 void Voice::finishOutputRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                             double* left, double* right)
 {
     double* outLeft = context.outputLeft + offset;
     double* outRight = context.outputRight + offset;
-    const bool steady = !outputGainSmoother.isRamping() && !panSmoother.isRamping() &&
-                        !send1Smoother.isRamping() && !send2Smoother.isRamping() &&
-                        !send3Smoother.isRamping();
-    if (steady)
+    if (outputGainSmoother.isRamping() || panSmoother.isRamping())
+        applyRampedPanAndGain(left, right, outLeft, outRight, count);
+    else
     {
         // Settled smoothers give the same gains every frame.
         updatePanGains(panSmoother.current());
-        const double leftGain = panLeftGain * outputGainSmoother.current();
-        const double rightGain = panRightGain * outputGainSmoother.current();
-        for (std::uint32_t j = 0; j < count; ++j)
-        {
-            outLeft[j] = left[j] * leftGain;
-            outRight[j] = right[j] * rightGain;
-        }
+        const double gain = outputGainSmoother.current();
+        scaleInto(outLeft, outRight, left, right, panLeftGain * gain, panRightGain * gain, count);
+    }
+    writeSends(context, offset, count, outLeft, outRight);
+}
+
+void Voice::applyRampedPanAndGain(const double* left, const double* right, double* outLeft, double* outRight,
+                                  std::uint32_t count)
+{
+    // The ramps stepped ahead into arrays, so that the frame loop keeps to
+    // the arithmetic.
+    double gains[kChunkFrames];
+    double leftGains[kChunkFrames];
+    double rightGains[kChunkFrames];
+    outputGainSmoother.stepInto(gains, count);
+    if (panSmoother.isRamping())
+    {
+        double pans[kChunkFrames];
+        panSmoother.stepInto(pans, count);
+        constantPowerPanGainsInto(pans, leftGains, rightGains, count);
+        // Once settled, the pan takes the library's gains again.
+        panAngleFor = std::numeric_limits<double>::quiet_NaN();
     }
     else
     {
-        for (std::uint32_t j = 0; j < count; ++j)
-        {
-            const double gain = outputGainSmoother.step();
-            updatePanGains(panSmoother.step());
-            outLeft[j] = left[j] * (panLeftGain * gain);
-            outRight[j] = right[j] * (panRightGain * gain);
-            const double send1 = send1Smoother.step();
-            const double send2 = send2Smoother.step();
-            const double send3 = send3Smoother.step();
-            writeSendPair(context.sendReverbLeft, context.sendReverbRight, offset + j, outLeft + j,
-                          outRight + j, send1, 1);
-            writeSendPair(context.sendBus1Left, context.sendBus1Right, offset + j, outLeft + j, outRight + j,
-                          send1, 1);
-            writeSendPair(context.sendBus2Left, context.sendBus2Right, offset + j, outLeft + j, outRight + j,
-                          send2, 1);
-            writeSendPair(context.sendBus3Left, context.sendBus3Right, offset + j, outLeft + j, outRight + j,
-                          send3, 1);
-        }
+        updatePanGains(panSmoother.current());
+        std::fill(leftGains, leftGains + count, panLeftGain);
+        std::fill(rightGains, rightGains + count, panRightGain);
+    }
+    for (std::uint32_t j = 0; j < count; ++j)
+    {
+        outLeft[j] = left[j] * (leftGains[j] * gains[j]);
+        outRight[j] = right[j] * (rightGains[j] * gains[j]);
+    }
+}
+
+void Voice::writeSends(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                       const double* outLeft, const double* outRight)
+{
+    auto writeAll = [&](auto send1, auto send2, auto send3)
+    {
+        writeSendPair(context.sendReverbLeft, context.sendReverbRight, offset, outLeft, outRight, send1, count);
+        writeSendPair(context.sendBus1Left, context.sendBus1Right, offset, outLeft, outRight, send1, count);
+        writeSendPair(context.sendBus2Left, context.sendBus2Right, offset, outLeft, outRight, send2, count);
+        writeSendPair(context.sendBus3Left, context.sendBus3Right, offset, outLeft, outRight, send3, count);
+    };
+    if (!send1Smoother.isRamping() && !send2Smoother.isRamping() && !send3Smoother.isRamping())
+    {
+        auto settled = [](double gain) { return [gain](std::uint32_t) { return gain; }; };
+        writeAll(settled(send1Smoother.current()), settled(send2Smoother.current()),
+                 settled(send3Smoother.current()));
         return;
     }
-    const double send1 = send1Smoother.current();
-    writeSendPair(context.sendReverbLeft, context.sendReverbRight, offset, outLeft, outRight, send1, count);
-    writeSendPair(context.sendBus1Left, context.sendBus1Right, offset, outLeft, outRight, send1, count);
-    writeSendPair(context.sendBus2Left, context.sendBus2Right, offset, outLeft, outRight,
-                  send2Smoother.current(), count);
-    writeSendPair(context.sendBus3Left, context.sendBus3Right, offset, outLeft, outRight,
-                  send3Smoother.current(), count);
+    double send1[kChunkFrames];
+    double send2[kChunkFrames];
+    double send3[kChunkFrames];
+    send1Smoother.stepInto(send1, count);
+    send2Smoother.stepInto(send2, count);
+    send3Smoother.stepInto(send3, count);
+    auto ramped = [](const double* gains) { return [gains](std::uint32_t j) { return gains[j]; }; };
+    writeAll(ramped(send1), ramped(send2), ramped(send3));
 }
 
 void Voice::logBlockState()

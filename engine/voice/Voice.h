@@ -284,6 +284,10 @@ private:
     // Pan, volume and sends of frames already through the tape stage and filters.
     void finishOutputRun(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
                          double* left, double* right);
+    void applyRampedPanAndGain(const double* left, const double* right, double* outLeft, double* outRight,
+                               std::uint32_t count);
+    void writeSends(const ProcessContext& context, std::uint32_t offset, std::uint32_t count,
+                    const double* outLeft, const double* outRight);
     void updatePanGains(double pan);
     void logBlockState();
 
@@ -330,7 +334,8 @@ private:
     LinearSmoother send1Smoother{0.0};
     LinearSmoother send2Smoother{0.0};
     LinearSmoother send3Smoother{0.0};
-    // cos and sin of the pan angle, recomputed only when the pan moves.
+    // The library's cos and sin of the settled pan's angle, recomputed only
+    // when it moves; a pan ramp leaves panAngleFor NaN, so they are taken again.
     double panAngleFor = 0.0;
     double panLeftGain = 0.7071067811865476;
     double panRightGain = 0.7071067811865476;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -177,6 +178,48 @@ TEST(LinearSmoother, RampReachesTargetExactlyAndRetargetRestarts)
     for (int i = 1; i < 479; ++i)
         smoother.step();
     EXPECT_EQ(smoother.step(), 0.25);
+}
+
+// stepInto gives what as many step() calls give, and leaves the smoother in
+// the same state: over ramps that end inside a block, at its last frame, on
+// an epsilon landing, and across retargets between blocks.
+TEST(LinearSmoother, StepIntoMatchesSteppingFrameByFrame)
+{
+    struct Case
+    {
+        double from, to;
+        std::uint32_t rampSamples;
+        std::uint32_t block;
+    };
+    const Case cases[] = {
+        {0.0, 1.0, 480, 256}, {0.0, 1.0, 256, 256}, {0.0, 1.0, 255, 256}, {1.0, 0.2, 7, 3},
+        {0.3, 0.3 + 5e-13, 480, 64}, {0.0, 1e-11, 480, 256}, {0.0, 1e-11, 480, 432}, {0.5, -0.5, 1, 16},
+        {0.0, 1.0, 3, 1}, {0.1, 0.9, 1000, 0}, {0.1, 0.7, 7, 5}, {0.3, 0.01, 11, 11}, {0.0, 3e5, 7, 4},
+    };
+    for (const Case& c : cases)
+    {
+        LinearSmoother reference(c.from);
+        LinearSmoother batched(c.from);
+        for (LinearSmoother* s : {&reference, &batched})
+        {
+            s->setRampTimeSeconds(c.rampSamples / 48000.0, 48000.0);
+            s->setTarget(c.to);
+        }
+        std::vector<double> expected(c.block);
+        std::vector<double> actual(c.block);
+        for (int round = 0; round < 6; ++round)
+        {
+            if (round == 3)
+                for (LinearSmoother* s : {&reference, &batched})
+                    s->setTarget(c.from); // back again from wherever the ramp is
+            for (double& value : expected)
+                value = reference.step();
+            batched.stepInto(actual.data(), c.block);
+            ASSERT_EQ(actual, expected) << c.rampSamples << " " << c.block << " round " << round;
+            ASSERT_EQ(batched.current(), reference.current());
+            ASSERT_EQ(batched.isRamping(), reference.isRamping()) << c.rampSamples << " round " << round;
+        }
+    }
 }
 
 TEST(LinearSmoother, ZeroRampOrBadRateJumps)

@@ -199,6 +199,52 @@ TEST(Voice, PanIsConstantPowerAndSendsArePostFader)
     }
 }
 
+// Pan, volume and send ramps move on every frame and end mid-block: each
+// output frame is the signal before pan under the three ramps' values at
+// that frame.
+TEST(Voice, PanVolumeAndSendRampsStepEveryFrame)
+{
+    VoiceRig centred(48000, 0, 48000, 0.01);
+    fillNoise(centred, 4);
+    VoiceRig ramped(48000, 0, 48000, 0.01);
+    ramped.left = centred.left;
+    ramped.right = centred.right;
+    Voice& voice = ramped.voice;
+    voice.setPostPanSlewTime(0.01);
+    voice.setPostOutputGainSlewTime(0.02);
+    voice.setSendSlewTime(0.005);
+    voice.setPostPanPosition(-0.6);
+    voice.setPostGain(1.7);
+    voice.setSendReverb(0.4);
+    for (VoiceRig* rig : {&centred, &ramped})
+    {
+        rig->voice.setPlaybackEnabled(true);
+        rig->run(2000, {}, 100);
+    }
+
+    LinearSmoother pan(0.0);
+    LinearSmoother gain(1.0);
+    LinearSmoother send(0.0);
+    pan.setRampTimeSeconds(0.01, 48000.0);
+    gain.setRampTimeSeconds(0.02, 48000.0);
+    send.setRampTimeSeconds(0.005, 48000.0);
+    pan.setTarget(-0.6);
+    gain.setTarget(1.7);
+    send.setTarget(0.4);
+    const double centre = std::cos(kPi / 4.0);
+    for (std::size_t i = 0; i < 2000; ++i)
+    {
+        const double theta = (pan.step() + 1.0) * kPi / 4.0;
+        const double g = gain.step();
+        const double s = send.step();
+        ASSERT_NEAR(ramped.outputLeft[i], centred.outputLeft[i] / centre * std::cos(theta) * g, 1e-12) << i;
+        ASSERT_NEAR(ramped.outputRight[i], centred.outputRight[i] / centre * std::sin(theta) * g, 1e-12) << i;
+        ASSERT_EQ(ramped.sendLeft[i], ramped.outputLeft[i] * s) << i;
+        ASSERT_EQ(ramped.sendRight[i], ramped.outputRight[i] * s) << i;
+    }
+    EXPECT_EQ(voice.postPanCurrent(), -0.6);
+}
+
 void checkSendPairs(VoiceRig& rig, double slew)
 {
     std::vector<double> in(64, 0.0), outL(64), outR(64), bus2L(64, 7.0), bus3L(64), bus3R(64);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tolv
+{
+
+// Constant-power pan: the left gain is cos and the right gain sin of
+// (pan + 1) pi/4, for pan positions in [-1, 1].
+struct PanGains
+{
+    double left;
+    double right;
+};
+
+// The C library's cos and sin.
+PanGains constantPowerPanGains(double pan);
+
+// A moving pan needs new gains on every frame: these come from a polynomial
+// with no call per frame, within two units in the last place of
+// constantPowerPanGains, and exactly 1 and 0 at the two ends.
+void constantPowerPanGainsInto(const double* pans, double* left, double* right, std::uint32_t count);
+
+} // namespace tolv
