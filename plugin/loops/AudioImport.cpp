@@ -8,10 +8,8 @@
 
 #include <ogg/ogg.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "../state/LargePages.h"
+
 
 namespace tolv
 {
@@ -19,22 +17,6 @@ namespace
 {
 constexpr int kDecodeChunkFrames = 1 << 16;
 constexpr juce::int64 kMaxImportFrames = 2147483647;
-
-// Loop buffers run to hundreds of megabytes: large pages make the first touch
-// of each one far cheaper. Only a hint; nothing depends on it being taken.
-void preferLargePages(std::vector<double>& buffer)
-{
-#if defined(__linux__)
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto end = begin + buffer.capacity() * sizeof(double);
-    const auto alignedBegin = (begin + page - 1) / page * page;
-    if (end > alignedBegin)
-        madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_HUGEPAGE);
-#else
-    juce::ignoreUnused(buffer);
-#endif
-}
 
 bool refusedForMemory(ImportedLoopAudio& decoded, juce::int64 totalFrames, juce::String& error)
 {
@@ -89,7 +71,8 @@ bool decodeReaderForLoop(juce::AudioFormatReader& reader, double engineSampleRat
         {
             buffer->clear();
             buffer->reserve(static_cast<std::size_t>(total));
-            preferLargePages(*buffer);
+            // Loop buffers run to hundreds of megabytes; large pages make their first touch cheaper.
+            state::adviseLargePages(buffer->data(), buffer->capacity() * sizeof(double));
             buffer->resize(static_cast<std::size_t>(padding));
         }
         chunk.setSize(stereo ? 2 : 1, kDecodeChunkFrames);
