@@ -127,7 +127,8 @@ std::optional<VoiceHandle> TOLVProcessor::duplicateLoop(VoiceHandle source)
     });
     if (failure.isNotEmpty() || !reason.empty())
         reportingExceptions<bool>(nullptr, "log", false, [&] {
-            juce::Logger::writeToLog("[TOLV] duplicateLoop: " + (failure.isNotEmpty() ? failure : juce::String(reason)));
+            const juce::String text = failure.isNotEmpty() ? failure : juce::String(reason);
+            juce::Logger::writeToLog("[TOLV] duplicateLoop: " + text);
             return true;
         });
     return copy;
