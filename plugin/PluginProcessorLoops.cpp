@@ -117,16 +117,20 @@ std::optional<VoiceHandle> TOLVProcessor::duplicateLoop(VoiceHandle source)
 {
     if (!engineInitialised)
         return std::nullopt;
-    juce::String error;
-    const auto copy = reportingExceptions(&error, "duplicate loop", std::optional<VoiceHandle>{}, [&] {
+    // Nothing that allocates runs once the copy stands: a refusal then would
+    // report a failure with the copy in place.
+    std::string reason;
+    juce::String failure;
+    const auto copy = reportingExceptions(&failure, "duplicate loop", std::optional<VoiceHandle>{}, [&] {
         StructuralChange change(*this);
-        std::string reason;
-        const auto made = loopCollection.duplicateLoop(source, reason);
-        error = juce::String(reason);
-        return made;
+        return loopCollection.duplicateLoop(source, reason);
     });
-    if (error.isNotEmpty())
-        juce::Logger::writeToLog("[TOLV] duplicateLoop: " + error);
+    if (failure.isNotEmpty() || !reason.empty())
+        reportingExceptions<bool>(nullptr, "log", false, [&] {
+            const juce::String text = failure.isNotEmpty() ? failure : juce::String(reason);
+            juce::Logger::writeToLog("[TOLV] duplicateLoop: " + text);
+            return true;
+        });
     return copy;
 }
 

@@ -309,30 +309,27 @@ TEST(LoopListAllocationFailure, APresetReplacesEverySixteenLoopsAndAFailedLoopLe
         bool replaced = false;
         std::string result;
     };
-    refuseEachAllocationInTurn([](LoopList& list) {
-        list.fillTo(16);
-        return Context{};
-    },
-                               [&](LoopList& list, Context& context) {
-                                   context.replaced = list.loops.replaceLoopsFromPreset(specs, context.result);
-                               },
-                               [&](LoopList& list, Context& context, bool fired, bool escaped) {
-                                   expectConsistentList(list, 0.1);
-                                   if (!fired)
-                                   {
-                                       EXPECT_TRUE(context.replaced) << context.result;
-                                       EXPECT_EQ(list.loops.slots().size(), 16u);
-                                       return;
-                                   }
-                                   if (escaped)
-                                       return;
-                                   if (!context.replaced)
-                                   {
-                                       EXPECT_NE(context.result.find("]: failed to allocate loop (reason="),
-                                                 std::string::npos)
-                                           << context.result;
-                                   }
-                               });
+    refuseEachAllocationInTurn(
+        [](LoopList& list) {
+            list.fillTo(16);
+            return Context{};
+        },
+        [&](LoopList& list, Context& context) {
+            context.replaced = list.loops.replaceLoopsFromPreset(specs, context.result);
+        },
+        [&](LoopList& list, Context& context, bool fired, bool escaped) {
+            expectConsistentList(list, 0.1);
+            if (!fired)
+            {
+                EXPECT_TRUE(context.replaced) << context.result;
+                EXPECT_EQ(list.loops.slots().size(), 16u);
+            }
+            else if (!escaped && !context.replaced)
+            {
+                EXPECT_NE(context.result.find("]: failed to allocate loop (reason="), std::string::npos)
+                    << context.result;
+            }
+        });
 
     // A seventeenth loop has no voice left, and says so.
     LoopList list;

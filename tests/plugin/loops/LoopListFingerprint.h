@@ -43,7 +43,8 @@ inline std::string loopListFingerprint(const std::vector<LoopSlot>& loops, const
             << engine.getMainInputGain(slot.handle).value.left;
         for (const auto& source : loops)
             if (source.handle != slot.handle)
-                out << " " << int(source.loopNumber) << ">" << engine.getLoopInputGain(source.handle, slot.handle).value.left;
+                out << " " << int(source.loopNumber) << ">"
+                    << engine.getLoopInputGain(source.handle, slot.handle).value.left;
         out << "\n";
     }
     return out.str();
