@@ -126,11 +126,17 @@ std::optional<VoiceHandle> TOLVProcessor::duplicateLoop(VoiceHandle source)
         return loopCollection.duplicateLoop(source, reason);
     });
     if (failure.isNotEmpty() || !reason.empty())
-        reportingExceptions<bool>(nullptr, "log", false, [&] {
+    {
+        try
+        {
             const juce::String text = failure.isNotEmpty() ? failure : juce::String(reason);
             juce::Logger::writeToLog("[TOLV] duplicateLoop: " + text);
-            return true;
-        });
+        }
+        catch (...)
+        {
+            // A log line that cannot be built is not worth failing the duplicate for.
+        }
+    }
     return copy;
 }
 
