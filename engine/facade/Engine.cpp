@@ -352,9 +352,9 @@ Status Engine::updateLoop(VoiceHandle handle, const LoopParamsDelta& delta)
     if (status.ok() && delta.hasBufferKeepFilterCutoffHz)
         status = setBufferKeepFilterCutoffHz(handle, delta.bufferKeepFilterCutoffHz);
     if (status.ok() && delta.hasPan)
-        status = setPan(handle, delta.pan, delta.panSlewSeconds);
+        status = setPanOfVoice(voices[handle.id], delta.pan, delta.panSlewSeconds);
     if (status.ok() && delta.hasVolume)
-        status = setVolume(handle, delta.volumeDb, delta.volumeSlewSeconds);
+        status = setVolumeOfVoice(voices[handle.id], delta.volumeDb, delta.volumeSlewSeconds);
     if (status.ok() && delta.hasNotePlayback)
         status = setNotePlaybackParams(handle, delta.notePlayback);
     if (status.ok() && delta.hasTapeStopMode)

@@ -497,6 +497,9 @@ private:
     // Frames for a time that is finite, not negative and fits in 32 bits.
     bool secondsToFrames(double seconds, long long& frames) const;
     void applyTapeStopMode(Voice& voice, std::uint32_t mode);
+    // setPan and setVolume on a voice whose handle was checked.
+    Status setPanOfVoice(Voice& voice, double position, double slewSeconds);
+    Status setVolumeOfVoice(Voice& voice, double db, double slewSeconds);
     void storeSavedPosition(VoiceId id, std::uint64_t sample);
     void setVoicePlayback(VoiceId id, bool enabled);
     void pressPlayVoice(VoiceId id);

@@ -125,22 +125,30 @@ Status Engine::setPostPanSlewTime(VoiceHandle handle, double seconds)
 
 Status Engine::setPan(VoiceHandle handle, double position, double slewSeconds)
 {
-    return withVoiceValues(handle, {position, slewSeconds},
-                           [=](Voice& voice)
-                           {
-                               voice.setPostPanSlewTime(clampSlewSeconds(slewSeconds));
-                               voice.setPostPanPosition(clampPostPanPosition(position));
-                           });
+    const Status checked = checkHandle(handle);
+    return checked.ok() ? setPanOfVoice(voices[handle.id], position, slewSeconds) : checked;
+}
+
+Status Engine::setPanOfVoice(Voice& voice, double position, double slewSeconds)
+{
+    if (std::isnan(position) || std::isnan(slewSeconds))
+        return makeStatus(StatusCode::InvalidArgument);
+    voice.setPostPanWithSlew(clampPostPanPosition(position), clampSlewSeconds(slewSeconds));
+    return {};
 }
 
 Status Engine::setVolume(VoiceHandle handle, double db, double slewSeconds)
 {
-    return withVoiceValues(handle, {db, slewSeconds},
-                           [=](Voice& voice)
-                           {
-                               voice.setPostOutputGainSlewTime(clampSlewSeconds(slewSeconds));
-                               voice.setPostOutputGain(clampPostOutputGain(dbToAmplitude(db)));
-                           });
+    const Status checked = checkHandle(handle);
+    return checked.ok() ? setVolumeOfVoice(voices[handle.id], db, slewSeconds) : checked;
+}
+
+Status Engine::setVolumeOfVoice(Voice& voice, double db, double slewSeconds)
+{
+    if (std::isnan(db) || std::isnan(slewSeconds))
+        return makeStatus(StatusCode::InvalidArgument);
+    voice.setPostOutputGainWithSlew(clampPostOutputGain(dbToAmplitude(db)), clampSlewSeconds(slewSeconds));
+    return {};
 }
 
 // ---- post filters: the voice gives non-finite values their defined fallbacks ----

@@ -403,6 +403,22 @@ void Voice::setPostPanSlewTime(double seconds)
     panSmoother.setRampTimeSeconds(panSlewSeconds, sampleRate);
 }
 
+// A new target restarts the ramp from where it stands whether or not the slew
+// time was set first; only a new ramp length has to reach the smoother.
+void Voice::setPostOutputGainWithSlew(double gain, double seconds)
+{
+    if (!(slewSeconds(seconds) == outputGainSlewSeconds) || !std::isfinite(gain))
+        setPostOutputGainSlewTime(seconds);
+    setPostOutputGain(gain);
+}
+
+void Voice::setPostPanWithSlew(double pan, double seconds)
+{
+    if (!(slewSeconds(seconds) == panSlewSeconds) || !std::isfinite(pan))
+        setPostPanSlewTime(seconds);
+    setPostPanPosition(pan);
+}
+
 void Voice::setFilterControlSlewTime(double seconds)
 {
     preFilter.setControlSlewTime(seconds);

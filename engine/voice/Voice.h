@@ -172,6 +172,9 @@ public:
     void setPostOutputGainSlewTime(double seconds);
     void setPostPanPosition(double pan);
     void setPostPanSlewTime(double seconds);
+    // A slew time and a new target at once: the same ramp as setting both.
+    void setPostOutputGainWithSlew(double gain, double seconds);
+    void setPostPanWithSlew(double pan, double seconds);
     void setPostHpfCutoffHz(double hz) { postFilters.setHpfCutoffHz(hz); }
     void setPostHpfQ(double q) { postFilters.setHpfQ(q); }
     void setPostLpfCutoffHz(double hz) { postFilters.setLpfCutoffHz(hz); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace
@@ -520,6 +521,59 @@ TEST(Voice, LoopBoundariesMoveTheHeadInsideAndTheRecordedSpan)
     ASSERT_TRUE(v.cutToNormalizedPosition(0.25).ok());
     rig.run(1);
     EXPECT_NEAR(v.activeHeadPositionSeconds() * 48000.0, 20251.0, 1e-9);
+}
+
+// A slew time and a target set together skip the ramp restart when the ramp
+// length stays: the output must match setting the two one after the other,
+// frame for frame, whether the ramp is running, done, or has no length.
+TEST(Voice, PanAndVolumeWithSlewRampAsTheTwoSettersDo)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Step
+    {
+        double pan, panSlew, gain, gainSlew;
+        std::uint32_t framesAfter;
+    };
+    const Step steps[] = {
+        {0.5, 0.05, 1.5, 0.02, 300},   // new ramp lengths
+        {-0.5, 0.05, 0.5, 0.02, 100},  // same lengths, mid-ramp
+        {-0.5, 0.05, 0.5, 0.02, 4000}, // same targets, to the end
+        {0.2, 0.01, 1.2, 0.03, 50},    // new lengths mid-ramp
+        {0.1, 0.0, 0.9, 0.0, 50},      // no ramp
+        {0.3, -1.0, 1.1, nan, 50},     // invalid times count as no ramp
+        {-0.3, 0.0, 0.4, 0.0, 50},
+        {0.7, 0.02, nan, 0.02, 80},    // a target the voice ignores
+        {-0.7, 0.02, inf, 0.02, 80},
+        {0.0, 0.02, 1.0, 0.02, 2000},
+    };
+    VoiceRig apart(48000, 0, 48000, 0.01);
+    fillNoise(apart, 9);
+    VoiceRig together(48000, 0, 48000, 0.01);
+    together.left = apart.left;
+    together.right = apart.right;
+    for (VoiceRig* rig : {&apart, &together})
+    {
+        rig->voice.setPlaybackEnabled(true);
+        rig->run(64);
+    }
+    for (const Step& step : steps)
+    {
+        apart.voice.setPostPanSlewTime(step.panSlew);
+        apart.voice.setPostPanPosition(step.pan);
+        apart.voice.setPostOutputGainSlewTime(step.gainSlew);
+        apart.voice.setPostOutputGain(step.gain);
+        together.voice.setPostPanWithSlew(step.pan, step.panSlew);
+        together.voice.setPostOutputGainWithSlew(step.gain, step.gainSlew);
+        apart.run(step.framesAfter, {}, 64);
+        together.run(step.framesAfter, {}, 64);
+    }
+    ASSERT_EQ(apart.outputLeft.size(), together.outputLeft.size());
+    for (std::size_t i = 0; i < apart.outputLeft.size(); ++i)
+    {
+        ASSERT_EQ(apart.outputLeft[i], together.outputLeft[i]) << i;
+        ASSERT_EQ(apart.outputRight[i], together.outputRight[i]) << i;
+    }
 }
 
 } // namespace
