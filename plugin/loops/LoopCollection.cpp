@@ -1,4 +1,5 @@
 #include "LoopCollection.h"
+#include "LoopParamsDiff.h"
 
 #include "plugin/control/GlobalControls.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -19,6 +21,17 @@ namespace
 constexpr double kDefaultLoopSeconds = 60.0;
 constexpr double kLoopCrossfadeSeconds = 0.1;
 constexpr double kLoopPostRollSeconds = 0.1;
+
+// The settings the funnel pushes through one engine setter each.
+constexpr std::uint64_t kSetterParamWords =
+    paramWordBit(offsetof(ImportLoopParams, playbackRate)) | paramWordBit(offsetof(ImportLoopParams, sendBus1)) |
+    paramWordBit(offsetof(ImportLoopParams, tapeBias)) | paramWordBit(offsetof(ImportLoopParams, tapePregain)) |
+    paramWordBit(offsetof(ImportLoopParams, tapeBassFrequency)) |
+    paramWordBit(offsetof(ImportLoopParams, tapeBassBoost)) | paramWordBit(offsetof(ImportLoopParams, tapeBassQ)) |
+    paramWordBit(offsetof(ImportLoopParams, postLowpassFrequencyHz)) |
+    paramWordBit(offsetof(ImportLoopParams, postLowpassQ)) |
+    paramWordBit(offsetof(ImportLoopParams, postHighpassFrequencyHz)) |
+    paramWordBit(offsetof(ImportLoopParams, postHighpassQ));
 
 // A new loop's engine settings before its buffers and window: the standard
 // crossfade, the live input at unity, and the note envelope a fresh
@@ -773,8 +786,8 @@ void LoopCollection::invalidateAppliedSettings(VoiceHandle loop)
         applied[index].valid = false;
 }
 
-LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch,
-                                                      double& length)
+LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch, double& length,
+                                                      SnapshotPatch& patch)
 {
     LoopCommandStatuses s;
     const ImportLoopParams& p = batch.params;
@@ -787,9 +800,18 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
             length = effectiveBatchLoopLength(current.value);
     }
 
+    const AppliedSettings* last = batch.applyParameters ? appliedSettings(loop) : nullptr;
+    // The loop's snapshot is as this funnel left it after the last push: its
+    // ramps are the record's, and only the words that moved need writing.
+    patch.possible = last != nullptr && snapshots.loopRecordVersion(loop) == last->snapshotVersion;
     double panRamp = kDefaultRampSeconds;
     double volumeRamp = kDefaultRampSeconds;
-    if (const LoopUiSnapshot* snapshot = snapshots.loopSnapshot(loop))
+    if (patch.possible)
+    {
+        panRamp = last->panRampSeconds;
+        volumeRamp = last->volumeRampSeconds;
+    }
+    else if (const LoopUiSnapshot* snapshot = snapshots.loopSnapshot(loop))
     {
         if (std::isfinite(snapshot->panRampSeconds) && snapshot->panRampSeconds >= 0.0)
             panRamp = snapshot->panRampSeconds;
@@ -797,40 +819,41 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
             volumeRamp = snapshot->volumeRampSeconds;
     }
 
-    const AppliedSettings* last = batch.applyParameters ? appliedSettings(loop) : nullptr;
-    // True when the value must reach the engine: nothing was pushed yet, or it moved.
-    auto differs = [last](double now, double before) { return last == nullptr || !(now == before); };
     const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
-    auto field = [lp](auto member, auto fallback) { return lp != nullptr ? lp->*member : fallback; };
+    // A value reaches the engine when nothing was pushed yet or it moved; a
+    // NaN always counts as moved.
+    const std::uint64_t differing = lp != nullptr ? differingParamWords(p, *lp) : kAllParamWords;
+    const std::uint64_t changed =
+        lp != nullptr ? changedParamValues(p, *lp, differing) |
+                            (last->holdsNan ? nanParamWords(p, kDoubleParamWords) : 0)
+                      : kAllParamWords;
+    patch.words = differing;
+    auto moved = [changed](std::size_t offset) { return (changed & paramWordBit(offset)) != 0; };
+    auto differs = [last](double now, double before) { return last == nullptr || !(now == before); };
 
     const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
     if (batch.applyParameters)
     {
         Engine::LoopParamsDelta delta;
-        delta.hasPan = differs(p.pan, field(&ImportLoopParams::pan, 0.0)) ||
+        delta.hasPan = moved(offsetof(ImportLoopParams, pan)) ||
                        differs(panRamp, last != nullptr ? last->panRampSeconds : 0.0);
         delta.pan = p.pan;
         delta.panSlewSeconds = panRamp;
-        delta.hasVolume = differs(p.volumeDb, field(&ImportLoopParams::volumeDb, 0.0)) ||
+        delta.hasVolume = moved(offsetof(ImportLoopParams, volumeDb)) ||
                           differs(volumeRamp, last != nullptr ? last->volumeRampSeconds : 0.0);
         delta.volumeDb = engineVolumeDb(p.volumeDb);
         delta.volumeSlewSeconds = volumeRamp;
-        delta.hasInputWriteGain = differs(p.inputWriteGain, field(&ImportLoopParams::inputWriteGain, 0.0));
+        delta.hasInputWriteGain = moved(offsetof(ImportLoopParams, inputWriteGain));
         delta.inputWriteGain = p.inputWriteGain;
-        delta.hasBufferKeepGain = differs(p.bufferKeepGain, field(&ImportLoopParams::bufferKeepGain, 0.0));
+        delta.hasBufferKeepGain = moved(offsetof(ImportLoopParams, bufferKeepGain));
         delta.bufferKeepGain = p.bufferKeepGain;
-        delta.hasBufferKeepFilterCutoffHz =
-            differs(p.bufferKeepFilterCutoffHz, field(&ImportLoopParams::bufferKeepFilterCutoffHz, 0.0));
+        delta.hasBufferKeepFilterCutoffHz = moved(offsetof(ImportLoopParams, bufferKeepFilterCutoffHz));
         delta.bufferKeepFilterCutoffHz = p.bufferKeepFilterCutoffHz;
-        delta.hasNotePlayback =
-            lp == nullptr || p.noteAttackSeconds != lp->noteAttackSeconds ||
-            p.noteDecaySeconds != lp->noteDecaySeconds || p.noteSustainLevel != lp->noteSustainLevel ||
-            p.noteReleaseSeconds != lp->noteReleaseSeconds || p.noteStartPercent != lp->noteStartPercent ||
-            p.resetEverySeconds != lp->resetEverySeconds || p.resetToPercent != lp->resetToPercent ||
-            (p.noteMode <= 0) != (lp->noteMode <= 0);
+        delta.hasNotePlayback = lp == nullptr || (changed & kNoteParamWords) != 0 ||
+                                (p.noteMode <= 0) != (lp->noteMode <= 0);
         if (delta.hasNotePlayback)
             delta.notePlayback = notePlaybackParamsOf(p);
-        delta.hasTapeStopMode = lp == nullptr || p.tapeStopMode != lp->tapeStopMode;
+        delta.hasTapeStopMode = moved(offsetof(ImportLoopParams, tapeStopMode));
         delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
         if (delta.hasPan || delta.hasVolume || delta.hasInputWriteGain || delta.hasBufferKeepGain ||
             delta.hasBufferKeepFilterCutoffHz || delta.hasNotePlayback || delta.hasTapeStopMode)
@@ -858,48 +881,59 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
         // this, GCC 12's sanitizer build reports a null object here (and
         // warns of an uninitialised temporary).
         Engine& target = engine;
-        auto push = [&](StatusCode& status, double value, double ImportLoopParams::*member,
-                        Status (Engine::*setter)(VoiceHandle, double), double offset = 0.0) {
-            if (differs(p.*member, field(member, 0.0)))
-                status = (target.*setter)(loop, value + offset).code;
+        auto push = [&](StatusCode& status, double value, std::size_t offset,
+                        Status (Engine::*setter)(VoiceHandle, double), double shift = 0.0) {
+            if (moved(offset))
+                status = (target.*setter)(loop, value + shift).code;
         };
-        push(s.rate, p.playbackRate, &ImportLoopParams::playbackRate, &Engine::setPlaybackRate);
-        if (differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0))
+        const bool crossfadeMoved = differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0);
+        // One test spares the twelve below when none of their values moved.
+        if ((changed & kSetterParamWords) != 0 || crossfadeMoved)
         {
-            s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
-            s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
+            push(s.rate, p.playbackRate, offsetof(ImportLoopParams, playbackRate), &Engine::setPlaybackRate);
+            if (crossfadeMoved)
+            {
+                s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
+                s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
+            }
+            push(s.send1, p.sendBus1, offsetof(ImportLoopParams, sendBus1), &Engine::setSendBus1);
+            push(s.tapeBias, p.tapeBias, offsetof(ImportLoopParams, tapeBias), &Engine::setTapeBias);
+            // The stored "Tape Gain" is an offset from unity.
+            push(s.tapePregain, p.tapePregain, offsetof(ImportLoopParams, tapePregain), &Engine::setTapePregain, 1.0);
+            push(s.tapeBassFrequency, p.tapeBassFrequency, offsetof(ImportLoopParams, tapeBassFrequency),
+                 &Engine::setTapeBassFrequency);
+            push(s.tapeBassBoost, p.tapeBassBoost, offsetof(ImportLoopParams, tapeBassBoost), &Engine::setTapeBassBoost);
+            push(s.tapeBassQ, p.tapeBassQ, offsetof(ImportLoopParams, tapeBassQ), &Engine::setTapeBassQ);
+            push(s.postLpfHz, p.postLowpassFrequencyHz, offsetof(ImportLoopParams, postLowpassFrequencyHz),
+                 &Engine::setPostLowpassCutoffHz);
+            push(s.postLpfQ, p.postLowpassQ, offsetof(ImportLoopParams, postLowpassQ), &Engine::setPostLowpassQ);
+            push(s.postHpfHz, p.postHighpassFrequencyHz, offsetof(ImportLoopParams, postHighpassFrequencyHz),
+                 &Engine::setPostHighpassCutoffHz);
+            push(s.postHpfQ, p.postHighpassQ, offsetof(ImportLoopParams, postHighpassQ), &Engine::setPostHighpassQ);
         }
-        push(s.send1, p.sendBus1, &ImportLoopParams::sendBus1, &Engine::setSendBus1);
-        push(s.tapeBias, p.tapeBias, &ImportLoopParams::tapeBias, &Engine::setTapeBias);
-        // The stored "Tape Gain" is an offset from unity.
-        push(s.tapePregain, p.tapePregain, &ImportLoopParams::tapePregain, &Engine::setTapePregain, 1.0);
-        push(s.tapeBassFrequency, p.tapeBassFrequency, &ImportLoopParams::tapeBassFrequency,
-             &Engine::setTapeBassFrequency);
-        push(s.tapeBassBoost, p.tapeBassBoost, &ImportLoopParams::tapeBassBoost, &Engine::setTapeBassBoost);
-        push(s.tapeBassQ, p.tapeBassQ, &ImportLoopParams::tapeBassQ, &Engine::setTapeBassQ);
-        push(s.postLpfHz, p.postLowpassFrequencyHz, &ImportLoopParams::postLowpassFrequencyHz,
-             &Engine::setPostLowpassCutoffHz);
-        push(s.postLpfQ, p.postLowpassQ, &ImportLoopParams::postLowpassQ, &Engine::setPostLowpassQ);
-        push(s.postHpfHz, p.postHighpassFrequencyHz, &ImportLoopParams::postHighpassFrequencyHz,
-             &Engine::setPostHighpassCutoffHz);
-        push(s.postHpfQ, p.postHighpassQ, &ImportLoopParams::postHighpassQ, &Engine::setPostHighpassQ);
 
-        const bool routingKnown = lp != nullptr && last->routingGeneration == routingGeneration;
-        bool routingMoved = !routingKnown || p.inputLivePercent != lp->inputLivePercent;
-        for (int n = 0; n < control::kMaxLoops && !routingMoved; ++n)
-            routingMoved = p.loopInputPercentByLoopNumber[n] != lp->loopInputPercentByLoopNumber[n];
         // Within one routing generation only the gains that moved are pushed.
-        if (routingMoved)
+        const bool routingKnown = lp != nullptr && last->routingGeneration == routingGeneration;
+        if (!routingKnown || (changed & kRoutingParamWords) != 0)
             applyLoopInputRoutingForHandle(loop, p, routingKnown ? lp : nullptr);
 
         const int index = control::loopEntryIndex(loop);
         if (index >= 0)
         {
-            // Field by field: a whole new record would be built and then copied.
+            // Field by field, and of the settings only the words that moved.
             AppliedSettings& record = applied[index];
             record.valid = s.allOk();
             record.handle = loop;
-            record.params = p;
+            if (lp != nullptr)
+            {
+                copyParamWords(record.params, p, differing);
+                record.holdsNan = nanParamWords(p, last->holdsNan ? kDoubleParamWords : differing) != 0;
+            }
+            else
+            {
+                record.params = p;
+                record.holdsNan = nanParamWords(p, kDoubleParamWords) != 0;
+            }
             record.crossfadeSeconds = crossfade;
             record.panRampSeconds = panRamp;
             record.volumeRampSeconds = volumeRamp;
@@ -909,38 +943,24 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Lo
     return s;
 }
 
-void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length)
+void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                              const SnapshotPatch& patch)
 {
     const LoopWindowMode mode = batch.windowMode;
     const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
     const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
-    const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
     if (batch.applyParameters)
     {
-        // Only the settings part is built and compared: the ramps stay as the record has them.
-        ImportLoopParams params = batch.params;
-        clampForLoopSnapshot(params);
-        // A window the batch leaves alone stays as the record has it.
-        if (existing != nullptr)
-        {
-            params.loopStartSeconds = setsStart ? batch.params.loopStartSeconds : existing->loopStartSeconds;
-            params.loopLengthSeconds = setsLength ? length : existing->loopLengthSeconds;
-        }
-        else if (setsLength)
-            params.loopLengthSeconds = length;
-        if (LoopSlot* slot = findLoopSlot(loop))
-        {
-            slot->midiChannelMode = params.midiChannelMode;
-            slot->noteMode = params.noteMode;
-        }
-        if (!snapshots.storeLoopParams(loop, params))
-        {
-            LoopUiSnapshot snapshot;
-            static_cast<ImportLoopParams&>(snapshot) = params;
-            snapshots.storeLoopSnapshot(loop, snapshot);
-        }
+        if (patch.possible)
+            patchSnapshotAfterBatch(loop, batch, length, patch.words);
+        else
+            storeSnapshotAfterBatch(loop, batch, length);
+        const int index = control::loopEntryIndex(loop);
+        if (index >= 0)
+            applied[index].snapshotVersion = snapshots.loopRecordVersion(loop);
         return;
     }
+    const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
     LoopUiSnapshot snapshot = existing != nullptr ? *existing : LoopUiSnapshot{};
     if (setsStart)
         snapshot.loopStartSeconds = batch.params.loopStartSeconds;
@@ -951,7 +971,78 @@ void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const LoopComman
         snapshots.storeLoopSnapshot(loop, snapshot);
 }
 
+void LoopCollection::storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length)
+{
+    const LoopWindowMode mode = batch.windowMode;
+    const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
+    const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
+    const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
+    // Only the settings part is built and compared: the ramps stay as the record has them.
+    ImportLoopParams params = batch.params;
+    clampForLoopSnapshot(params);
+    // A window the batch leaves alone stays as the record has it.
+    if (existing != nullptr)
+    {
+        params.loopStartSeconds = setsStart ? batch.params.loopStartSeconds : existing->loopStartSeconds;
+        params.loopLengthSeconds = setsLength ? length : existing->loopLengthSeconds;
+    }
+    else if (setsLength)
+        params.loopLengthSeconds = length;
+    if (LoopSlot* slot = findLoopSlot(loop))
+    {
+        slot->midiChannelMode = params.midiChannelMode;
+        slot->noteMode = params.noteMode;
+    }
+    if (!snapshots.storeLoopParams(loop, params))
+    {
+        LoopUiSnapshot snapshot;
+        static_cast<ImportLoopParams&>(snapshot) = params;
+        snapshots.storeLoopSnapshot(loop, snapshot);
+    }
+}
+
+// The record holds the last pushed settings, clamped: the words that moved
+// since then are all that differ from a fresh store of this batch.
+void LoopCollection::patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                             std::uint64_t movedWords)
+{
+    const LoopWindowMode mode = batch.windowMode;
+    const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
+    const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
+    const std::uint64_t words = movedWords & ~kWindowParamWords;
+    if (words == 0)
+    {
+        // Only a window the batch sets can have moved.
+        const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
+        auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; };
+        if ((!setsStart || sameBits(existing->loopStartSeconds, batch.params.loopStartSeconds)) &&
+            (!setsLength || sameBits(existing->loopLengthSeconds, length)))
+            return;
+    }
+    LoopUiSnapshot& snapshot = *snapshots.editLoopSnapshot(loop);
+    copyParamWords(snapshot, batch.params, words);
+    // The clamps leave values already in range as they are.
+    if ((words & kSnapshotClampedParamWords) != 0)
+        clampForLoopSnapshot(snapshot);
+    if (setsStart)
+        snapshot.loopStartSeconds = batch.params.loopStartSeconds;
+    if (setsLength)
+        snapshot.loopLengthSeconds = length;
+    if ((words & paramWordBit(offsetof(ImportLoopParams, midiChannelMode))) != 0)
+        if (LoopSlot* slot = findLoopSlot(loop))
+        {
+            slot->midiChannelMode = snapshot.midiChannelMode;
+            slot->noteMode = snapshot.noteMode;
+        }
+}
+
 bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText)
+{
+    return applyBatch(loop, {batch.params, batch.windowMode, batch.applyParameters, batch.currentLoopLengthSeconds},
+                      errorText);
+}
+
+bool LoopCollection::applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText)
 {
     if (!engineReady)
     {
@@ -960,12 +1051,13 @@ bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBa
         return false;
     }
     double length = 0.0;
-    const LoopCommandStatuses statuses = pushBatchToEngine(loop, batch, length);
+    SnapshotPatch patch;
+    const LoopCommandStatuses statuses = pushBatchToEngine(loop, batch, length, patch);
     if (errorText != nullptr)
         *errorText = statuses.describe();
     if (!statuses.allOk())
         return false;
-    updateSnapshotAfterBatch(loop, batch, length);
+    updateSnapshotAfterBatch(loop, batch, length, patch);
     return true;
 }
 
@@ -1025,7 +1117,7 @@ control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) cons
 bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                                        bool applyParameters, double currentLoopLengthSeconds)
 {
-    return applyLoopCommandBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
+    return applyBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
 }
 
 void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state)

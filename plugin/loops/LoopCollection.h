@@ -140,8 +140,27 @@ private:
     void restoreLoopAfterFailedImport(VoiceHandle old, std::vector<double>&& left, std::vector<double>&& right);
     void finishImport(VoiceHandle loop, const ImportedLoopAudio& audio, const ImportLoopParams* params,
                       bool wasPlaying);
-    LoopCommandStatuses pushBatchToEngine(VoiceHandle loop, const LoopCommandBatch& batch, double& length);
-    void updateSnapshotAfterBatch(VoiceHandle loop, const LoopCommandBatch& batch, double length);
+    // A batch's parts, for callers that hold the settings elsewhere (no copy).
+    struct BatchView
+    {
+        const ImportLoopParams& params;
+        LoopWindowMode windowMode;
+        bool applyParameters;
+        double currentLoopLengthSeconds;
+    };
+    // Whether the loop's snapshot only needs the words that moved since the last push.
+    struct SnapshotPatch
+    {
+        bool possible = false;
+        std::uint64_t words = 0;
+    };
+    bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
+    LoopCommandStatuses pushBatchToEngine(VoiceHandle loop, const BatchView& batch, double& length,
+                                          SnapshotPatch& patch);
+    void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                  const SnapshotPatch& patch);
+    void storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
+    void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length, std::uint64_t movedWords);
     // The notes sounding on a loop that is about to go or be refilled.
     void releaseNotes(VoiceHandle loop);
     void log(const std::string& line) const;
@@ -156,6 +175,10 @@ private:
         double panRampSeconds = 0.0;
         double volumeRampSeconds = 0.0;
         std::uint64_t routingGeneration = 0;
+        // A NaN in params: bitwise-equal NaNs still count as moved.
+        bool holdsNan = false;
+        // The snapshot store's version of the loop's record after this funnel wrote it.
+        std::uint64_t snapshotVersion = 0;
     };
     const AppliedSettings* appliedSettings(VoiceHandle loop) const;
     void routingChanged() { ++routingGeneration; }

@@ -2,20 +2,21 @@
 
 #include "plugin/midi/MidiControllerMap.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <cstdint>
+#include <cstring>
 
 namespace tolv
 {
 
 bool LoopCommandStatuses::allOk() const
 {
-    for (StatusCode code : {update, loopWindow, rate, fade, postRoll, send1, tapeBias, tapePregain,
-                            tapeBassFrequency, tapeBassBoost, tapeBassQ, postLpfHz, postLpfQ, postHpfHz, postHpfQ})
-        if (code != StatusCode::Ok)
-            return false;
-    return true;
+    // Every code is one byte and Ok is 0: the record is all zero bytes.
+    static_assert(sizeof(LoopCommandStatuses) == 15 && sizeof(StatusCode) == 1 && StatusCode::Ok == StatusCode{0});
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, this, 8);
+    std::memcpy(&tail, reinterpret_cast<const unsigned char*>(this) + 7, 8);
+    return (head | tail) == 0;
 }
 
 std::string LoopCommandStatuses::describe() const
@@ -39,24 +40,6 @@ std::string LoopCommandStatuses::describe() const
         text += std::to_string(static_cast<int>(code));
     }
     return text;
-}
-
-double effectiveBatchLoopLength(double seconds)
-{
-    return std::isfinite(seconds) && seconds > kMinLoopLengthSeconds ? seconds : kMinLoopLengthSeconds;
-}
-
-double crossfadeForFade(double fadeTimeSeconds, double loopLengthSeconds)
-{
-    const double fade = std::isfinite(fadeTimeSeconds) ? std::clamp(fadeTimeSeconds, 0.0, 10.0) : 0.0;
-    return std::min(std::max(0.25 * loopLengthSeconds, 0.0), fade);
-}
-
-double engineVolumeDb(double storedDb)
-{
-    if (!(storedDb > kLoopVolumeSilenceThresholdDb))
-        return -std::numeric_limits<double>::infinity();
-    return std::clamp(storedDb, kLoopVolumeSilentFloorDb, kLoopVolumeMaxDb);
 }
 
 Voice::NotePlaybackParams notePlaybackParamsOf(const ImportLoopParams& params)

@@ -5,6 +5,8 @@
 #include "engine/core/Status.h"
 #include "engine/voice/Voice.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -48,12 +50,28 @@ struct LoopCommandStatuses
 
 inline constexpr double kMinLoopLengthSeconds = 0.005;
 
+// Inline: the funnel runs these for every loop every block.
 // The length a batch sets: its own when finite and above 5 ms, else 5 ms.
-double effectiveBatchLoopLength(double seconds);
+inline double effectiveBatchLoopLength(double seconds)
+{
+    return std::isfinite(seconds) && seconds > kMinLoopLengthSeconds ? seconds : kMinLoopLengthSeconds;
+}
+
 // The crossfade (and post-roll) for a fade time on a loop of the given length.
-double crossfadeForFade(double fadeTimeSeconds, double loopLengthSeconds);
+inline double crossfadeForFade(double fadeTimeSeconds, double loopLengthSeconds)
+{
+    const double fade = std::isfinite(fadeTimeSeconds) ? std::clamp(fadeTimeSeconds, 0.0, 10.0) : 0.0;
+    return std::min(std::max(0.25 * loopLengthSeconds, 0.0), fade);
+}
+
 // The engine volume of a stored volume: -inf for silence, else clamped to -160..12 dB.
-double engineVolumeDb(double storedDb);
+inline double engineVolumeDb(double storedDb)
+{
+    if (!(storedDb > kLoopVolumeSilenceThresholdDb))
+        return -std::numeric_limits<double>::infinity();
+    return std::clamp(storedDb, kLoopVolumeSilentFloorDb, kLoopVolumeMaxDb);
+}
+
 // The note envelope, start and reset settings of a loop, with the start mode of its note mode.
 Voice::NotePlaybackParams notePlaybackParamsOf(const ImportLoopParams& params);
 

@@ -25,6 +25,7 @@ void UiSnapshotStore::storeLoopSnapshot(VoiceHandle loop, const LoopUiSnapshot& 
         return;
     loopWriter[index] = {true, loop, snapshot};
     loopDirty[index] = true;
+    ++loopVersion[index];
     unpublished = true;
 }
 
@@ -39,8 +40,26 @@ bool UiSnapshotStore::storeLoopParams(VoiceHandle loop, const ImportLoopParams& 
         return true;
     stored = params;
     loopDirty[index] = true;
+    ++loopVersion[index];
     unpublished = true;
     return true;
+}
+
+LoopUiSnapshot* UiSnapshotStore::editLoopSnapshot(VoiceHandle loop)
+{
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+        return nullptr;
+    loopDirty[index] = true;
+    ++loopVersion[index];
+    unpublished = true;
+    return &loopWriter[index].value;
+}
+
+std::uint64_t UiSnapshotStore::loopRecordVersion(VoiceHandle loop) const
+{
+    const int index = control::loopEntryIndex(loop);
+    return index < 0 ? 0 : loopVersion[index];
 }
 
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
@@ -50,6 +69,7 @@ void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
         return;
     loopWriter[index].used = false;
     loopDirty[index] = false;
+    ++loopVersion[index];
     loopPublished[index].store({});
 }
 
@@ -59,6 +79,7 @@ void UiSnapshotStore::clearAllLoopSnapshots()
     {
         loopWriter[i].used = false;
         loopDirty[i] = false;
+        ++loopVersion[i];
         loopPublished[i].store({});
     }
 }

@@ -6,6 +6,7 @@
 #include "plugin/control/LoopKey.h"
 #include "engine/core/SeqLockedValue.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace tolv
@@ -28,6 +29,12 @@ public:
     // The settings part of the loop's record (ramps kept), stored only when
     // it differs; false when the loop has no record.
     bool storeLoopParams(VoiceHandle loop, const ImportLoopParams& params);
+    // The writer's record to change in place, null when the loop has none;
+    // it is published as changed.
+    LoopUiSnapshot* editLoopSnapshot(VoiceHandle loop);
+    // Changes with every write to the loop's record (any of the calls here):
+    // a writer that saw its own number again knows the record is as it left it.
+    std::uint64_t loopRecordVersion(VoiceHandle loop) const;
     void clearLoopSnapshot(VoiceHandle loop);
     void clearAllLoopSnapshots();
     const GlobalUiSnapshot& globalSnapshot() const { return globalWriter; }
@@ -49,6 +56,7 @@ private:
 
     control::KeyedLoopEntry<LoopUiSnapshot> loopWriter[control::kMaxLoops];
     bool loopDirty[control::kMaxLoops] = {};
+    std::uint64_t loopVersion[control::kMaxLoops] = {};
     bool globalDirty = false;
     bool unpublished = false;
     SeqLockedValue<PublishedLoop> loopPublished[control::kMaxLoops];

@@ -228,6 +228,100 @@ TEST(LoopCollection, EveryBatchLeavesTheSnapshotHoldingItsSettings)
     EXPECT_DOUBLE_EQ(f.snapshots.readLoopSnapshot(loop)->loopInputPercentByLoopNumber[4], 30.0);
 }
 
+// The funnel pushes a setting again only when it moved (a NaN always counts
+// as moved) or its ramp time did. Each step first changes the engine behind
+// the funnel's back, then shows whether the batch pushed over it.
+TEST(LoopCollection, TheFunnelPushesWhatMovedAndEveryNan)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Loops f;
+    const auto loop = f.create({}, 8.0);
+    ImportLoopParams params = importLoopParamsFromSnapshot(*f.snapshots.loopSnapshot(loop));
+    params.pan = 0.0;
+    params.postLowpassFrequencyHz = 1000.0;
+    ASSERT_TRUE(f.loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, nullptr));
+    struct Step
+    {
+        std::string name;
+        std::function<void(ImportLoopParams&)> change;
+        double panRampSeconds; // stored by another writer first when not NaN
+        bool panPushed;
+        bool lowpassPushed;
+    };
+    const Step steps[] = {
+        {"nothing moved", [](ImportLoopParams&) {}, nan, false, false},
+        {"a NaN cutoff", [&](ImportLoopParams& p) { p.postLowpassFrequencyHz = nan; }, nan, false, true},
+        {"the same NaN again", [](ImportLoopParams&) {}, nan, false, true},
+        {"a cutoff again", [](ImportLoopParams& p) { p.postLowpassFrequencyHz = 2000.0; }, nan, false, true},
+        {"minus zero pan", [](ImportLoopParams& p) { p.pan = -0.0; }, nan, false, false},
+        {"only the pan ramp time", [](ImportLoopParams&) {}, 0.2, true, false},
+        {"another writer, same ramp", [](ImportLoopParams&) {}, 0.2, false, false},
+        {"pan", [](ImportLoopParams& p) { p.pan = 0.4; }, nan, true, false},
+    };
+    for (const auto& step : steps)
+    {
+        if (!std::isnan(step.panRampSeconds))
+        {
+            LoopUiSnapshot other = *f.snapshots.loopSnapshot(loop);
+            other.panRampSeconds = step.panRampSeconds;
+            f.snapshots.storeLoopSnapshot(loop, other);
+        }
+        ASSERT_TRUE(f.engine.setPan(loop, 0.9, 0.0).ok());
+        ASSERT_TRUE(f.engine.setPostLowpassCutoffHz(loop, 500.0).ok());
+        step.change(params);
+        ASSERT_TRUE(f.loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, nullptr)) << step.name;
+        const auto settings = f.engine.getLoopSettings(loop).value;
+        EXPECT_EQ(settings.pan != 0.9, step.panPushed) << step.name;
+        EXPECT_EQ(settings.lowpassCutoffHz != 500.0, step.lowpassPushed) << step.name;
+        // The snapshot holds the batch's own bits, the sign of a zero included.
+        EXPECT_EQ(std::signbit(f.snapshots.loopSnapshot(loop)->pan), std::signbit(params.pan)) << step.name;
+        EXPECT_EQ(std::isnan(f.snapshots.loopSnapshot(loop)->postLowpassFrequencyHz),
+                  std::isnan(params.postLowpassFrequencyHz))
+            << step.name;
+    }
+}
+
+// Each window mode, first on a record this funnel wrote last and then after
+// another writer: the snapshot's window is the one the batch set, or the
+// record's own.
+TEST(LoopCollection, TheSnapshotWindowFollowsEachWindowMode)
+{
+    Loops f;
+    const auto loop = f.create({}, 8.0);
+    ImportLoopParams params = importLoopParamsFromSnapshot(*f.snapshots.loopSnapshot(loop));
+    struct Step
+    {
+        LoopWindowMode mode;
+        double start, length;
+        double expectedStart, expectedLength;
+    };
+    const Step steps[] = {
+        {LoopWindowMode::StartAndLength, 1.0, 2.0, 1.0, 2.0},
+        {LoopWindowMode::Leave, 3.0, 3.0, 1.0, 2.0},
+        {LoopWindowMode::Length, 3.0, 0.001, 1.0, 0.005},
+        {LoopWindowMode::Length, 3.0, 1.5, 1.0, 1.5},
+        {LoopWindowMode::StartKeepingLength, 2.5, 4.0, 2.5, 1.5},
+        {LoopWindowMode::StartAndLength, 0.5, 1.0, 0.5, 1.0},
+        {LoopWindowMode::Leave, 0.5, 1.0, 0.5, 1.0},
+    };
+    for (bool otherWriterFirst : {false, true})
+        for (const Step& step : steps)
+        {
+            const std::string name = std::to_string(static_cast<int>(step.mode)) + " " +
+                                     std::to_string(step.start) + (otherWriterFirst ? " after another writer" : "");
+            if (otherWriterFirst)
+                f.snapshots.storeLoopSnapshot(loop, *f.snapshots.loopSnapshot(loop));
+            params.loopStartSeconds = step.start;
+            params.loopLengthSeconds = step.length;
+            params.pan = -params.pan + 0.1;
+            ASSERT_TRUE(f.loops.applyLoopCommandBatch(loop, {params, step.mode, true}, nullptr)) << name;
+            const LoopUiSnapshot& stored = *f.snapshots.loopSnapshot(loop);
+            EXPECT_DOUBLE_EQ(stored.loopStartSeconds, step.expectedStart) << name;
+            EXPECT_NEAR(stored.loopLengthSeconds, step.expectedLength, 1e-9) << name;
+            EXPECT_EQ(stored.pan, params.pan) << name;
+        }
+}
+
 // Fills a loop's buffer with a ramp that tells every frame apart.
 void fillRamp(LoopSlot& slot)
 {
