@@ -95,9 +95,8 @@ Status Engine::requireInitialized() const
 
 Status Engine::checkHandle(VoiceHandle handle) const
 {
-    const Status ready = requireInitialized();
-    if (!ready.ok())
-        return ready;
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
     return registry->validateHandle(handle);
 }
 

@@ -39,19 +39,6 @@ Status VoiceRegistry::destroyVoice(VoiceHandle handle)
     return makeStatus(StatusCode::Ok);
 }
 
-bool VoiceRegistry::isHandleActive(VoiceHandle handle) const
-{
-    if (handle.id == kInvalidVoiceId || handle.generation == 0 || handle.id >= slotCount)
-        return false;
-    const Slot& slot = slots[handle.id];
-    return slot.active && slot.generation == handle.generation;
-}
-
-Status VoiceRegistry::validateHandle(VoiceHandle handle) const
-{
-    return makeStatus(isHandleActive(handle) ? StatusCode::Ok : StatusCode::InvalidVoiceId);
-}
-
 Result<VoiceHandle> VoiceRegistry::getHandleForVoiceId(VoiceId id) const
 {
     if (!isVoiceIdInRange(id) || !slots[id].active)

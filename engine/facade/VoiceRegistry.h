@@ -52,4 +52,18 @@ private:
     std::uint32_t activeCount = 0;
 };
 
+// Inline: every engine call on a loop checks its handle first.
+inline bool VoiceRegistry::isHandleActive(VoiceHandle handle) const
+{
+    if (handle.id == kInvalidVoiceId || handle.generation == 0 || handle.id >= slotCount)
+        return false;
+    const Slot& slot = slots[handle.id];
+    return slot.active && slot.generation == handle.generation;
+}
+
+inline Status VoiceRegistry::validateHandle(VoiceHandle handle) const
+{
+    return makeStatus(isHandleActive(handle) ? StatusCode::Ok : StatusCode::InvalidVoiceId);
+}
+
 } // namespace tolv

@@ -32,6 +32,11 @@ constexpr std::uint64_t kSetterParamWords =
     paramWordBit(offsetof(ImportLoopParams, postLowpassQ)) |
     paramWordBit(offsetof(ImportLoopParams, postHighpassFrequencyHz)) |
     paramWordBit(offsetof(ImportLoopParams, postHighpassQ));
+// The settings updateLoop carries besides pan, volume and the note playback.
+constexpr std::uint64_t kOtherUpdateParamWords =
+    paramWordBit(offsetof(ImportLoopParams, inputWriteGain)) | paramWordBit(offsetof(ImportLoopParams, bufferKeepGain)) |
+    paramWordBit(offsetof(ImportLoopParams, bufferKeepFilterCutoffHz)) |
+    paramWordBit(offsetof(ImportLoopParams, tapeStopMode));
 
 // A new loop's engine settings before its buffers and window: the standard
 // crossfade, the live input at unity, and the note envelope a fresh
@@ -786,10 +791,9 @@ void LoopCollection::invalidateAppliedSettings(VoiceHandle loop)
         applied[index].valid = false;
 }
 
-LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch, double& length,
-                                                      SnapshotPatch& patch)
+void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& s,
+                                       double& length, SnapshotPatch& patch)
 {
-    LoopCommandStatuses s;
     const ImportLoopParams& p = batch.params;
     length = effectiveBatchLoopLength(p.loopLengthSeconds);
     if (batch.windowMode == LoopWindowMode::Leave || batch.windowMode == LoopWindowMode::StartKeepingLength)
@@ -833,32 +837,7 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Ba
 
     const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
     if (batch.applyParameters)
-    {
-        Engine::LoopParamsDelta delta;
-        delta.hasPan = moved(offsetof(ImportLoopParams, pan)) ||
-                       differs(panRamp, last != nullptr ? last->panRampSeconds : 0.0);
-        delta.pan = p.pan;
-        delta.panSlewSeconds = panRamp;
-        delta.hasVolume = moved(offsetof(ImportLoopParams, volumeDb)) ||
-                          differs(volumeRamp, last != nullptr ? last->volumeRampSeconds : 0.0);
-        delta.volumeDb = engineVolumeDb(p.volumeDb);
-        delta.volumeSlewSeconds = volumeRamp;
-        delta.hasInputWriteGain = moved(offsetof(ImportLoopParams, inputWriteGain));
-        delta.inputWriteGain = p.inputWriteGain;
-        delta.hasBufferKeepGain = moved(offsetof(ImportLoopParams, bufferKeepGain));
-        delta.bufferKeepGain = p.bufferKeepGain;
-        delta.hasBufferKeepFilterCutoffHz = moved(offsetof(ImportLoopParams, bufferKeepFilterCutoffHz));
-        delta.bufferKeepFilterCutoffHz = p.bufferKeepFilterCutoffHz;
-        delta.hasNotePlayback = lp == nullptr || (changed & kNoteParamWords) != 0 ||
-                                (p.noteMode <= 0) != (lp->noteMode <= 0);
-        if (delta.hasNotePlayback)
-            delta.notePlayback = notePlaybackParamsOf(p);
-        delta.hasTapeStopMode = moved(offsetof(ImportLoopParams, tapeStopMode));
-        delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
-        if (delta.hasPan || delta.hasVolume || delta.hasInputWriteGain || delta.hasBufferKeepGain ||
-            delta.hasBufferKeepFilterCutoffHz || delta.hasNotePlayback || delta.hasTapeStopMode)
-            s.update = engine.updateLoop(loop, delta).code;
-    }
+        s.update = pushLoopUpdate(loop, p, last, changed, panRamp, volumeRamp);
 
     switch (batch.windowMode)
     {
@@ -940,7 +919,49 @@ LoopCommandStatuses LoopCollection::pushBatchToEngine(VoiceHandle loop, const Ba
             record.routingGeneration = routingGeneration;
         }
     }
-    return s;
+}
+
+// The settings updateLoop carries. When only pan and volume moved, their
+// setters are called directly: updateLoop would run exactly these two.
+StatusCode LoopCollection::pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& p, const AppliedSettings* last,
+                                          std::uint64_t changed, double panRamp, double volumeRamp)
+{
+    const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
+    auto moved = [changed](std::size_t offset) { return (changed & paramWordBit(offset)) != 0; };
+    const bool panMoved = lp == nullptr || moved(offsetof(ImportLoopParams, pan)) ||
+                          !(panRamp == last->panRampSeconds);
+    const bool volumeMoved = lp == nullptr || moved(offsetof(ImportLoopParams, volumeDb)) ||
+                             !(volumeRamp == last->volumeRampSeconds);
+    const bool notesMoved =
+        lp == nullptr || (changed & kNoteParamWords) != 0 || (p.noteMode <= 0) != (lp->noteMode <= 0);
+    if ((changed & kOtherUpdateParamWords) == 0 && !notesMoved)
+    {
+        StatusCode status = StatusCode::Ok;
+        if (panMoved)
+            status = engine.setPan(loop, p.pan, panRamp).code;
+        if (volumeMoved && status == StatusCode::Ok)
+            status = engine.setVolume(loop, engineVolumeDb(p.volumeDb), volumeRamp).code;
+        return status;
+    }
+    Engine::LoopParamsDelta delta;
+    delta.hasPan = panMoved;
+    delta.pan = p.pan;
+    delta.panSlewSeconds = panRamp;
+    delta.hasVolume = volumeMoved;
+    delta.volumeDb = engineVolumeDb(p.volumeDb);
+    delta.volumeSlewSeconds = volumeRamp;
+    delta.hasInputWriteGain = moved(offsetof(ImportLoopParams, inputWriteGain));
+    delta.inputWriteGain = p.inputWriteGain;
+    delta.hasBufferKeepGain = moved(offsetof(ImportLoopParams, bufferKeepGain));
+    delta.bufferKeepGain = p.bufferKeepGain;
+    delta.hasBufferKeepFilterCutoffHz = moved(offsetof(ImportLoopParams, bufferKeepFilterCutoffHz));
+    delta.bufferKeepFilterCutoffHz = p.bufferKeepFilterCutoffHz;
+    delta.hasNotePlayback = notesMoved;
+    if (delta.hasNotePlayback)
+        delta.notePlayback = notePlaybackParamsOf(p);
+    delta.hasTapeStopMode = moved(offsetof(ImportLoopParams, tapeStopMode));
+    delta.tapeStopMode = static_cast<std::uint8_t>(std::clamp(p.tapeStopMode, 0, 3));
+    return engine.updateLoop(loop, delta).code;
 }
 
 void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
@@ -1050,9 +1071,11 @@ bool LoopCollection::applyBatch(VoiceHandle loop, const BatchView& batch, std::s
             *errorText = "engine-not-ready";
         return false;
     }
+    // The statuses filled in place: the record returned by value costs more than the checks.
+    LoopCommandStatuses statuses;
     double length = 0.0;
     SnapshotPatch patch;
-    const LoopCommandStatuses statuses = pushBatchToEngine(loop, batch, length, patch);
+    pushBatchToEngine(loop, batch, statuses, length, patch);
     if (errorText != nullptr)
         *errorText = statuses.describe();
     if (!statuses.allOk())

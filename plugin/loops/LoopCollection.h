@@ -155,10 +155,13 @@ private:
         std::uint64_t words = 0;
     };
     bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
-    LoopCommandStatuses pushBatchToEngine(VoiceHandle loop, const BatchView& batch, double& length,
-                                          SnapshotPatch& patch);
+    void pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& statuses, double& length,
+                           SnapshotPatch& patch);
     void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
                                   const SnapshotPatch& patch);
+    struct AppliedSettings;
+    StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
+                              std::uint64_t changed, double panRamp, double volumeRamp);
     void storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
     void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length, std::uint64_t movedWords);
     // The notes sounding on a loop that is about to go or be refilled.

@@ -2,22 +2,9 @@
 
 #include "plugin/midi/MidiControllerMap.h"
 
-#include <cstdint>
-#include <cstring>
 
 namespace tolv
 {
-
-bool LoopCommandStatuses::allOk() const
-{
-    // Every code is one byte and Ok is 0: the record is all zero bytes.
-    static_assert(sizeof(LoopCommandStatuses) == 15 && sizeof(StatusCode) == 1 && StatusCode::Ok == StatusCode{0});
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    std::memcpy(&head, this, 8);
-    std::memcpy(&tail, reinterpret_cast<const unsigned char*>(this) + 7, 8);
-    return (head | tail) == 0;
-}
 
 std::string LoopCommandStatuses::describe() const
 {

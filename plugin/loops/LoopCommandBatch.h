@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -47,6 +49,17 @@ struct LoopCommandStatuses
     // "update=0 loopWindow=0 rate=0 ..."
     std::string describe() const;
 };
+
+// Every code is one byte and Ok is 0: all is well when every byte is zero.
+inline bool LoopCommandStatuses::allOk() const
+{
+    static_assert(sizeof(LoopCommandStatuses) == 15 && sizeof(StatusCode) == 1 && StatusCode::Ok == StatusCode{0});
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, this, 8);
+    std::memcpy(&tail, reinterpret_cast<const unsigned char*>(this) + 7, 8);
+    return (head | tail) == 0;
+}
 
 inline constexpr double kMinLoopLengthSeconds = 0.005;
 

@@ -5,15 +5,24 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOLV_PARAM_DIFF_AVX2 1
+#endif
 
 namespace tolv
 {
 
 namespace
 {
-const unsigned char* bytesOf(const ImportLoopParams& params)
+// The words from the first given one on, one at a time.
+std::uint64_t differingWordsFrom(const unsigned char* a, const unsigned char* b, int word)
 {
-    return reinterpret_cast<const unsigned char*>(&params);
+    std::uint64_t differing = 0;
+    for (; word < kLoopParamWords; ++word)
+        if (std::memcmp(a + 8 * word, b + 8 * word, 8) != 0)
+            differing |= std::uint64_t{1} << word;
+    return differing;
 }
 
 #if defined(__SSE2__)
@@ -29,14 +38,40 @@ std::uint64_t wordsWithUnequalHalves(std::uint64_t halves)
     return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
 }
 #endif
-} // namespace
 
-std::uint64_t differingParamWords(const ImportLoopParams& now, const ImportLoopParams& before)
+#if TOLV_PARAM_DIFF_AVX2
+// Four words at a time, each compared whole.
+__attribute__((target("avx2"))) std::uint64_t differingWordsAvx2(const unsigned char* a, const unsigned char* b)
 {
-    const unsigned char* a = bytesOf(now);
-    const unsigned char* b = bytesOf(before);
     std::uint64_t differing = 0;
     int word = 0;
+#pragma GCC unroll 16
+    for (; word + 4 <= kLoopParamWords; word += 4)
+    {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * word));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * word));
+        const int same = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, y)));
+        differing |= static_cast<std::uint64_t>(same ^ 0xF) << word;
+    }
+    return differing | differingWordsFrom(a, b, word);
+}
+
+// Read once at start-up; until then the portable path runs.
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+} // namespace
+
+namespace paramwords
+{
+std::uint64_t differingWordsPortable(const ImportLoopParams& now, const ImportLoopParams& before)
+{
+    const auto* a = reinterpret_cast<const unsigned char*>(&now);
+    const auto* b = reinterpret_cast<const unsigned char*>(&before);
+    int word = 0;
+    std::uint64_t differing = 0;
 #if defined(__SSE2__)
     // Two words at a time, as the equal 32-bit halves of each: 32 words per
     // 64-bit mask, squeezed to a bit per word at the end.
@@ -52,10 +87,18 @@ std::uint64_t differingParamWords(const ImportLoopParams& now, const ImportLoopP
     differing = wordsWithUnequalHalves(equalHalves[0]) | (wordsWithUnequalHalves(equalHalves[1]) << 32);
     differing &= (std::uint64_t{1} << word) - 1;
 #endif
-    for (; word < kLoopParamWords; ++word)
-        if (std::memcmp(a + 8 * word, b + 8 * word, 8) != 0)
-            differing |= std::uint64_t{1} << word;
-    return differing;
+    return differing | differingWordsFrom(a, b, word);
+}
+} // namespace paramwords
+
+std::uint64_t differingParamWords(const ImportLoopParams& now, const ImportLoopParams& before)
+{
+#if TOLV_PARAM_DIFF_AVX2
+    if (kHasAvx2)
+        return differingWordsAvx2(reinterpret_cast<const unsigned char*>(&now),
+                                  reinterpret_cast<const unsigned char*>(&before));
+#endif
+    return paramwords::differingWordsPortable(now, before);
 }
 
 } // namespace tolv

@@ -63,6 +63,9 @@ std::uint64_t differingParamWords(const ImportLoopParams& now, const ImportLoopP
 // The rest is inline: callers pass the few words a block moved.
 namespace paramwords
 {
+// differingParamWords without the vector path the processor may pick at start-up.
+std::uint64_t differingWordsPortable(const ImportLoopParams& now, const ImportLoopParams& before);
+
 inline double asDouble(const ImportLoopParams& params, int word)
 {
     double value;

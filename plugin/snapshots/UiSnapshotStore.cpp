@@ -56,12 +56,6 @@ LoopUiSnapshot* UiSnapshotStore::editLoopSnapshot(VoiceHandle loop)
     return &loopWriter[index].value;
 }
 
-std::uint64_t UiSnapshotStore::loopRecordVersion(VoiceHandle loop) const
-{
-    const int index = control::loopEntryIndex(loop);
-    return index < 0 ? 0 : loopVersion[index];
-}
-
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
 {
     const int index = control::loopEntryIndex(loop);

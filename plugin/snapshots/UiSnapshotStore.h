@@ -34,7 +34,11 @@ public:
     LoopUiSnapshot* editLoopSnapshot(VoiceHandle loop);
     // Changes with every write to the loop's record (any of the calls here):
     // a writer that saw its own number again knows the record is as it left it.
-    std::uint64_t loopRecordVersion(VoiceHandle loop) const;
+    std::uint64_t loopRecordVersion(VoiceHandle loop) const
+    {
+        const int index = control::loopEntryIndex(loop);
+        return index < 0 ? 0 : loopVersion[index];
+    }
     void clearLoopSnapshot(VoiceHandle loop);
     void clearAllLoopSnapshots();
     const GlobalUiSnapshot& globalSnapshot() const { return globalWriter; }

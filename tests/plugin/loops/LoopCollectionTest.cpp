@@ -244,34 +244,46 @@ TEST(LoopCollection, TheFunnelPushesWhatMovedAndEveryNan)
     {
         std::string name;
         std::function<void(ImportLoopParams&)> change;
-        double panRampSeconds; // stored by another writer first when not NaN
-        bool panPushed;
-        bool lowpassPushed;
+        // Stored by another writer first when not NaN.
+        double panRampSeconds, volumeRampSeconds;
+        bool panPushed, volumePushed, lowpassPushed;
     };
     const Step steps[] = {
-        {"nothing moved", [](ImportLoopParams&) {}, nan, false, false},
-        {"a NaN cutoff", [&](ImportLoopParams& p) { p.postLowpassFrequencyHz = nan; }, nan, false, true},
-        {"the same NaN again", [](ImportLoopParams&) {}, nan, false, true},
-        {"a cutoff again", [](ImportLoopParams& p) { p.postLowpassFrequencyHz = 2000.0; }, nan, false, true},
-        {"minus zero pan", [](ImportLoopParams& p) { p.pan = -0.0; }, nan, false, false},
-        {"only the pan ramp time", [](ImportLoopParams&) {}, 0.2, true, false},
-        {"another writer, same ramp", [](ImportLoopParams&) {}, 0.2, false, false},
-        {"pan", [](ImportLoopParams& p) { p.pan = 0.4; }, nan, true, false},
+        {"nothing moved", [](ImportLoopParams&) {}, nan, nan, false, false, false},
+        {"a NaN cutoff", [&](ImportLoopParams& p) { p.postLowpassFrequencyHz = nan; }, nan, nan, false, false, true},
+        {"the same NaN again", [](ImportLoopParams&) {}, nan, nan, false, false, true},
+        {"a cutoff again", [](ImportLoopParams& p) { p.postLowpassFrequencyHz = 2000.0; }, nan, nan, false, false,
+         true},
+        {"minus zero pan", [](ImportLoopParams& p) { p.pan = -0.0; }, nan, nan, false, false, false},
+        {"only the pan ramp time", [](ImportLoopParams&) {}, 0.2, nan, true, false, false},
+        {"another writer, same ramps", [](ImportLoopParams&) {}, 0.2, nan, false, false, false},
+        {"only the volume ramp time", [](ImportLoopParams&) {}, nan, 0.3, false, true, false},
+        {"pan", [](ImportLoopParams& p) { p.pan = 0.4; }, nan, nan, true, false, false},
+        {"volume", [](ImportLoopParams& p) { p.volumeDb = -6.0; }, nan, nan, false, true, false},
+        {"pan, volume and the keep gain", [](ImportLoopParams& p) { p.pan = 0.5, p.volumeDb = -3.0,
+                                                                     p.bufferKeepGain = 0.5; },
+         nan, nan, true, true, false},
     };
     for (const auto& step : steps)
     {
-        if (!std::isnan(step.panRampSeconds))
+        if (!std::isnan(step.panRampSeconds) || !std::isnan(step.volumeRampSeconds))
         {
             LoopUiSnapshot other = *f.snapshots.loopSnapshot(loop);
-            other.panRampSeconds = step.panRampSeconds;
+            if (!std::isnan(step.panRampSeconds))
+                other.panRampSeconds = step.panRampSeconds;
+            if (!std::isnan(step.volumeRampSeconds))
+                other.volumeRampSeconds = step.volumeRampSeconds;
             f.snapshots.storeLoopSnapshot(loop, other);
         }
         ASSERT_TRUE(f.engine.setPan(loop, 0.9, 0.0).ok());
+        ASSERT_TRUE(f.engine.setVolume(loop, -20.0, 0.0).ok());
         ASSERT_TRUE(f.engine.setPostLowpassCutoffHz(loop, 500.0).ok());
+        const double behindTheBackGain = f.engine.getLoopSettings(loop).value.postGain;
         step.change(params);
         ASSERT_TRUE(f.loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, nullptr)) << step.name;
         const auto settings = f.engine.getLoopSettings(loop).value;
         EXPECT_EQ(settings.pan != 0.9, step.panPushed) << step.name;
+        EXPECT_EQ(settings.postGain != behindTheBackGain, step.volumePushed) << step.name;
         EXPECT_EQ(settings.lowpassCutoffHz != 500.0, step.lowpassPushed) << step.name;
         // The snapshot holds the batch's own bits, the sign of a zero included.
         EXPECT_EQ(std::signbit(f.snapshots.loopSnapshot(loop)->pan), std::signbit(params.pan)) << step.name;
@@ -279,6 +291,7 @@ TEST(LoopCollection, TheFunnelPushesWhatMovedAndEveryNan)
                   std::isnan(params.postLowpassFrequencyHz))
             << step.name;
     }
+    EXPECT_DOUBLE_EQ(f.engine.getLoopSettings(loop).value.bufferKeepGain, 0.5);
 }
 
 // Each window mode, first on a record this funnel wrote last and then after

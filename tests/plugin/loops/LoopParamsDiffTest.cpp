@@ -101,6 +101,7 @@ TEST(LoopParamsDiff, FindsEachMovedWordAndComparesValuesAsTheFieldsDo)
         c.change(now);
         const std::uint64_t differing = differingParamWords(now, before);
         EXPECT_EQ(differing, c.differing) << c.name;
+        EXPECT_EQ(paramwords::differingWordsPortable(now, before), c.differing) << c.name;
         EXPECT_EQ(changedParamValues(now, before, differing), c.changed) << c.name;
         ImportLoopParams copy = before;
         copyParamWords(copy, now, differing);
@@ -117,6 +118,7 @@ TEST(LoopParamsDiff, PaddingDiffersInBytesButNeverInValue)
     const ImportLoopParams zeros = withPadding(params, 0x00);
     const ImportLoopParams ones = withPadding(params, 0xFF);
     const std::uint64_t differing = differingParamWords(ones, zeros);
+    EXPECT_EQ(paramwords::differingWordsPortable(ones, zeros), differing);
     EXPECT_NE(differing, 0u);
     EXPECT_EQ(differing & ~kIntegerParamWords, 0u);
     EXPECT_EQ(changedParamValues(ones, zeros, differing), 0u);
