@@ -52,6 +52,8 @@ static_assert(offsetof(ImportLoopParams, pan) % 8 == 0 && offsetof(ImportLoopPar
               offsetof(ImportLoopParams, dawSyncEnabled) % 8 == 0 &&
               offsetof(ImportLoopParams, loopInputPercentByLoopNumber) % 8 == 0,
               "every double must fill a word of its own");
+// A field added or moved must be placed in the word masks above.
+static_assert(sizeof(ImportLoopParams) == 47 * 8, "the loop settings changed: check the word masks");
 
 inline constexpr std::uint64_t kAllParamWords =
     kLoopParamWords == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << kLoopParamWords) - 1;
