@@ -1066,17 +1066,17 @@ void Voice::applyRampedPanAndGain(const double* left, const double* right, doubl
     double gains[kChunkFrames];
     double leftGains[kChunkFrames];
     double rightGains[kChunkFrames];
-    outputGainSmoother.stepInto(gains, count);
     if (panSmoother.isRamping())
     {
         double pans[kChunkFrames];
-        panSmoother.stepInto(pans, count);
+        LinearSmoother::stepPairInto(outputGainSmoother, gains, panSmoother, pans, count);
         constantPowerPanGainsInto(pans, leftGains, rightGains, count);
         // Once settled, the pan takes the library's gains again.
         panAngleFor = std::numeric_limits<double>::quiet_NaN();
     }
     else
     {
+        outputGainSmoother.stepInto(gains, count);
         updatePanGains(panSmoother.current());
         std::fill(leftGains, leftGains + count, panLeftGain);
         std::fill(rightGains, rightGains + count, panRightGain);
@@ -1108,8 +1108,7 @@ void Voice::writeSends(const ProcessContext& context, std::uint32_t offset, std:
     double send1[kChunkFrames];
     double send2[kChunkFrames];
     double send3[kChunkFrames];
-    send1Smoother.stepInto(send1, count);
-    send2Smoother.stepInto(send2, count);
+    LinearSmoother::stepPairInto(send1Smoother, send1, send2Smoother, send2, count);
     send3Smoother.stepInto(send3, count);
     auto ramped = [](const double* gains) { return [gains](std::uint32_t j) { return gains[j]; }; };
     writeAll(ramped(send1), ramped(send2), ramped(send3));
