@@ -73,6 +73,7 @@ Status Voice::initialize(const Configuration& c)
     tapeStop.jumpTo(1.0);
     keepFilterCutoffHz = kRecordKeepFilterBypassSentinelHz;
     elapsedPlaybackSamples = 0;
+    updatePeriodicResetInterval();
     nextResetSample = periodicResetInterval();
     notes.setTiming(sampleRate, crossfadeTimeSeconds);
     notes.clearAll();
@@ -437,12 +438,15 @@ void Voice::setSendSlewTime(double seconds)
 
 // ---- periodic reset ----
 
-std::uint32_t Voice::periodicResetInterval() const
+void Voice::updatePeriodicResetInterval()
 {
     if (!(resetEverySeconds > 0.0) || !(sampleRate > 0.0))
-        return 0;
+    {
+        resetIntervalFrames = 0;
+        return;
+    }
     const long long frames = std::llround(sampleRate * resetEverySeconds);
-    return static_cast<std::uint32_t>(std::max(1LL, frames));
+    resetIntervalFrames = static_cast<std::uint32_t>(std::max(1LL, frames));
 }
 
 void Voice::realignPeriodicReset(std::uint32_t oldInterval)
@@ -457,6 +461,7 @@ void Voice::setResetEverySeconds(double seconds)
 {
     const std::uint32_t oldInterval = periodicResetInterval();
     resetEverySeconds = std::isfinite(seconds) ? clampNoteResetEverySeconds(seconds) : 0.0;
+    updatePeriodicResetInterval();
     realignPeriodicReset(oldInterval);
 }
 
