@@ -346,7 +346,7 @@ private:
     // resetEverySeconds in frames, kept with it: every run and frame asks.
     std::uint32_t resetIntervalFrames = 0;
     double resetToPercent = 0.0;
-    // The note fields; the reset fields live in the two members above.
+    // The note fields; the reset fields live in resetEverySeconds and resetToPercent.
     NotePlaybackParams noteParams;
     NoteHeadBank notes;
     std::uint64_t elapsedPlaybackSamples = 0;
