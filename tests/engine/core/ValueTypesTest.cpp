@@ -204,21 +204,45 @@ void startRamp(LinearSmoother& smoother, const RampCase& c)
     smoother.setTarget(c.to);
 }
 
-// Six blocks of frame-by-frame step(), the third retargeting back to the
-// start from wherever the ramp is.
-std::vector<std::vector<double>> steppedFrameByFrame(const RampCase& c, std::uint32_t block)
+constexpr std::size_t kRounds = 6;
+
+// The fourth block begins by turning back to the start from wherever the
+// ramp is.
+void retargetBeforeRound(LinearSmoother& smoother, const RampCase& c, std::size_t round)
+{
+    if (round == 3)
+        smoother.setTarget(c.from);
+}
+
+struct SteppedBlock
+{
+    std::vector<double> values;
+    double current;
+    bool ramping;
+};
+
+std::vector<SteppedBlock> steppedFrameByFrame(const RampCase& c, std::uint32_t block)
 {
     LinearSmoother reference;
     startRamp(reference, c);
-    std::vector<std::vector<double>> blocks(6, std::vector<double>(block));
-    for (int round = 0; round < 6; ++round)
+    std::vector<SteppedBlock> blocks;
+    for (std::size_t round = 0; round < kRounds; ++round)
     {
-        if (round == 3)
-            reference.setTarget(c.from);
-        for (double& value : blocks[static_cast<std::size_t>(round)])
+        retargetBeforeRound(reference, c, round);
+        std::vector<double> values(block);
+        for (double& value : values)
             value = reference.step();
+        blocks.push_back({values, reference.current(), reference.isRamping()});
     }
     return blocks;
+}
+
+void expectSameBlock(const std::vector<double>& values, const LinearSmoother& smoother, const SteppedBlock& expected,
+                     const RampCase& c, std::size_t round)
+{
+    ASSERT_EQ(values, expected.values) << c.rampSamples << " block " << values.size() << " round " << round;
+    ASSERT_EQ(smoother.current(), expected.current) << c.rampSamples << " round " << round;
+    ASSERT_EQ(smoother.isRamping(), expected.ramping) << c.rampSamples << " round " << round;
 }
 
 // stepInto gives what as many step() calls give, and leaves the smoother in
@@ -227,23 +251,15 @@ TEST(LinearSmoother, StepIntoMatchesSteppingFrameByFrame)
 {
     for (const RampCase& c : kRampCases)
     {
-        LinearSmoother reference;
+        const auto expected = steppedFrameByFrame(c, c.block);
         LinearSmoother batched;
-        startRamp(reference, c);
         startRamp(batched, c);
-        std::vector<double> expected(c.block);
         std::vector<double> actual(c.block);
-        for (int round = 0; round < 6; ++round)
+        for (std::size_t round = 0; round < kRounds; ++round)
         {
-            if (round == 3)
-                for (LinearSmoother* s : {&reference, &batched})
-                    s->setTarget(c.from); // back again from wherever the ramp is
-            for (double& value : expected)
-                value = reference.step();
+            retargetBeforeRound(batched, c, round);
             batched.stepInto(actual.data(), c.block);
-            ASSERT_EQ(actual, expected) << c.rampSamples << " " << c.block << " round " << round;
-            ASSERT_EQ(batched.current(), reference.current());
-            ASSERT_EQ(batched.isRamping(), reference.isRamping()) << c.rampSamples << " round " << round;
+            expectSameBlock(actual, batched, expected[round], c, round);
         }
     }
 }
@@ -263,16 +279,13 @@ TEST(LinearSmoother, StepPairIntoMatchesEachSteppedFrameByFrame)
             startRamp(smootherB, b);
             std::vector<double> actualA(a.block);
             std::vector<double> actualB(a.block);
-            for (std::size_t round = 0; round < 6; ++round)
+            for (std::size_t round = 0; round < kRounds; ++round)
             {
-                if (round == 3)
-                {
-                    smootherA.setTarget(a.from);
-                    smootherB.setTarget(b.from);
-                }
+                retargetBeforeRound(smootherA, a, round);
+                retargetBeforeRound(smootherB, b, round);
                 LinearSmoother::stepPairInto(smootherA, actualA.data(), smootherB, actualB.data(), a.block);
-                ASSERT_EQ(actualA, expectedA[round]) << a.rampSamples << " with " << b.rampSamples;
-                ASSERT_EQ(actualB, expectedB[round]) << b.rampSamples << " with " << a.rampSamples;
+                expectSameBlock(actualA, smootherA, expectedA[round], a, round);
+                expectSameBlock(actualB, smootherB, expectedB[round], b, round);
             }
         }
 }
