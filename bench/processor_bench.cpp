@@ -170,7 +170,10 @@ BENCHMARK(BM_ProcessorCallback);
 // range around its default (moved inside the range), a step or so of its own
 // every block; a stepped parameter is written every block at a value it
 // keeps. The held case keeps every value at its glide's centre, so both run
-// the same signal paths and differ by the automation alone.
+// the same signal paths and differ by the automation alone. That needs a
+// centre with no path of its own: at exactly 1 the rate reads the tape frame
+// by frame, where every other rate interpolates, so the rate's centre sits
+// one step above its default (no block of the glide lands on 1 either).
 class HostAutomationGlide
 {
 public:
@@ -183,7 +186,8 @@ public:
             const bool stepped = range.interval >= 1.0f;
             const float amplitude = stepped ? 0.0f : 0.01f * (range.end - range.start);
             const float base = range.convertFrom0to1(parameter->getDefaultValue());
-            const float centre = std::clamp(base, range.start + amplitude, range.end - amplitude);
+            const float offPath = ranged->paramID == "loop_rate" ? range.interval : 0.0f;
+            const float centre = std::clamp(base + offPath, range.start + amplitude, range.end - amplitude);
             parameters.push_back({parameter, &range, centre, amplitude});
         }
     }

@@ -52,7 +52,81 @@ void LinearSmoother::setCurrentAndTarget(double value)
     jumpToTarget();
 }
 
+// Plain adds, then one landing test for the whole run; a run that may land
+// is stepped again with the test in each step, so the values are step()'s
+// either way.
 void LinearSmoother::stepInto(double* out, std::uint32_t count)
+{
+    if (rampOutlasts(count))
+    {
+        double value = currentValue;
+        for (std::uint32_t k = 0; k < count; ++k)
+        {
+            value += increment;
+            out[k] = value;
+        }
+        if (!runMayLand(out, count))
+        {
+            finishRun(value, count);
+            return;
+        }
+    }
+    stepCheckedInto(out, count);
+}
+
+void LinearSmoother::stepPairInto(LinearSmoother& a, double* outA, LinearSmoother& b, double* outB,
+                                  std::uint32_t count)
+{
+    if (a.rampOutlasts(count) && b.rampOutlasts(count))
+    {
+        double valueA = a.currentValue;
+        double valueB = b.currentValue;
+        const double incrementA = a.increment;
+        const double incrementB = b.increment;
+        for (std::uint32_t k = 0; k < count; ++k)
+        {
+            valueA += incrementA;
+            valueB += incrementB;
+            outA[k] = valueA;
+            outB[k] = valueB;
+        }
+        if (!a.runMayLand(outA, count) && !b.runMayLand(outB, count))
+        {
+            a.finishRun(valueA, count);
+            b.finishRun(valueB, count);
+            return;
+        }
+    }
+    a.stepInto(outA, count);
+    b.stepInto(outB, count);
+}
+
+bool LinearSmoother::rampOutlasts(std::uint32_t count) const
+{
+    return stepsTaken < rampSamples && count < rampSamples - stepsTaken && rampSamples >= 2 &&
+           std::fabs(targetValue - currentValue) > epsilon;
+}
+
+// Each add moves the value the same way (or leaves it), and rounding keeps
+// order, so the run's distances to the target, target - value as rounded,
+// lie between its first value's and its last's. Both beyond epsilon on the
+// same side: no value lands.
+bool LinearSmoother::runMayLand(const double* run, std::uint32_t count) const
+{
+    if (count == 0)
+        return false;
+    const double first = targetValue - run[0];
+    const double last = targetValue - run[count - 1];
+    return !((first > epsilon && last > epsilon) || (first < -epsilon && last < -epsilon));
+}
+
+void LinearSmoother::finishRun(double value, std::uint32_t count)
+{
+    currentValue = value;
+    stepsTaken += count;
+}
+
+void LinearSmoother::stepCheckedInto(double* out, std::uint32_t count)
 {
     // stepRamp's steps on locals, which stores to out cannot touch, and with
     // the checks a step cannot need taken out of the loop.

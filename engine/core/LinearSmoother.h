@@ -24,6 +24,9 @@ public:
     // The next count values of step(), written to out: the same values, with
     // no call per frame.
     void stepInto(double* out, std::uint32_t count);
+    // stepInto on both, with the two ramps' serial adds overlapping.
+    static void stepPairInto(LinearSmoother& a, double* outA, LinearSmoother& b, double* outB,
+                             std::uint32_t count);
 
     double current() const { return currentValue; }
     double target() const { return targetValue; }
@@ -32,6 +35,12 @@ public:
 
 private:
     double stepRamp();
+    void stepCheckedInto(double* out, std::uint32_t count);
+    // True when the ramp runs on past the next count steps and has not
+    // landed: those steps may be plain adds, unless one lands (runMayLand).
+    bool rampOutlasts(std::uint32_t count) const;
+    bool runMayLand(const double* run, std::uint32_t count) const;
+    void finishRun(double value, std::uint32_t count);
     void jumpToTarget();
     void restartRampFromCurrent();
 

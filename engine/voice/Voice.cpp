@@ -73,6 +73,7 @@ Status Voice::initialize(const Configuration& c)
     tapeStop.jumpTo(1.0);
     keepFilterCutoffHz = kRecordKeepFilterBypassSentinelHz;
     elapsedPlaybackSamples = 0;
+    updatePeriodicResetInterval();
     nextResetSample = periodicResetInterval();
     notes.setTiming(sampleRate, crossfadeTimeSeconds);
     notes.clearAll();
@@ -453,12 +454,15 @@ void Voice::setSendSlewTime(double seconds)
 
 // ---- periodic reset ----
 
-std::uint32_t Voice::periodicResetInterval() const
+void Voice::updatePeriodicResetInterval()
 {
     if (!(resetEverySeconds > 0.0) || !(sampleRate > 0.0))
-        return 0;
+    {
+        resetIntervalFrames = 0;
+        return;
+    }
     const long long frames = std::llround(sampleRate * resetEverySeconds);
-    return static_cast<std::uint32_t>(std::max(1LL, frames));
+    resetIntervalFrames = static_cast<std::uint32_t>(std::max(1LL, frames));
 }
 
 void Voice::realignPeriodicReset(std::uint32_t oldInterval)
@@ -473,6 +477,7 @@ void Voice::setResetEverySeconds(double seconds)
 {
     const std::uint32_t oldInterval = periodicResetInterval();
     resetEverySeconds = std::isfinite(seconds) ? clampNoteResetEverySeconds(seconds) : 0.0;
+    updatePeriodicResetInterval();
     realignPeriodicReset(oldInterval);
 }
 
@@ -1082,17 +1087,17 @@ void Voice::applyRampedPanAndGain(const double* left, const double* right, doubl
     double gains[kChunkFrames];
     double leftGains[kChunkFrames];
     double rightGains[kChunkFrames];
-    outputGainSmoother.stepInto(gains, count);
     if (panSmoother.isRamping())
     {
         double pans[kChunkFrames];
-        panSmoother.stepInto(pans, count);
+        LinearSmoother::stepPairInto(outputGainSmoother, gains, panSmoother, pans, count);
         constantPowerPanGainsInto(pans, leftGains, rightGains, count);
         // Once settled, the pan takes the library's gains again.
         panAngleFor = std::numeric_limits<double>::quiet_NaN();
     }
     else
     {
+        outputGainSmoother.stepInto(gains, count);
         updatePanGains(panSmoother.current());
         std::fill(leftGains, leftGains + count, panLeftGain);
         std::fill(rightGains, rightGains + count, panRightGain);
@@ -1124,8 +1129,7 @@ void Voice::writeSends(const ProcessContext& context, std::uint32_t offset, std:
     double send1[kChunkFrames];
     double send2[kChunkFrames];
     double send3[kChunkFrames];
-    send1Smoother.stepInto(send1, count);
-    send2Smoother.stepInto(send2, count);
+    LinearSmoother::stepPairInto(send1Smoother, send1, send2Smoother, send2, count);
     send3Smoother.stepInto(send3, count);
     auto ramped = [](const double* gains) { return [gains](std::uint32_t j) { return gains[j]; }; };
     writeAll(ramped(send1), ramped(send2), ramped(send3));

@@ -268,7 +268,9 @@ private:
     // Returns whether it cut.
     bool applyPeriodicReset(double rate);
     void realignPeriodicReset(std::uint32_t oldInterval);
-    std::uint32_t periodicResetInterval() const;
+    // Frames between periodic resets, 0 for none.
+    std::uint32_t periodicResetInterval() const { return resetIntervalFrames; }
+    void updatePeriodicResetInterval();
     void emit(EventType type, std::uint32_t frameOffset);
     // Steps up to the transport's read, then wrap detection and the
     // recording bookkeeping; the read lands in left and right. Returns the
@@ -344,8 +346,10 @@ private:
     double panRightGain = 0.7071067811865476;
 
     double resetEverySeconds = 0.0;
+    // resetEverySeconds in frames, kept with it: every run and frame asks.
+    std::uint32_t resetIntervalFrames = 0;
     double resetToPercent = 0.0;
-    // The note fields; the reset fields live in the two members above.
+    // The note fields; the reset fields live in resetEverySeconds and resetToPercent.
     NotePlaybackParams noteParams;
     NoteHeadBank notes;
     std::uint64_t elapsedPlaybackSamples = 0;

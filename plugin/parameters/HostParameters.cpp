@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace tolv
 {
@@ -44,11 +45,6 @@ juce::AudioParameterFloatAttributes attributesFor(int index, const HostParameter
         .withLabel(spec.unit)
         .withStringFromValueFunction(toText)
         .withValueFromStringFunction(fromText);
-}
-
-double clampedTo(const HostParameterSpec& spec, float value)
-{
-    return static_cast<double>(std::clamp(value, spec.minimum, spec.maximum));
 }
 
 // Writes one changed host value into the loop's settings. Values arrive
@@ -116,6 +112,8 @@ void HostParameters::addTo(juce::AudioProcessor& processor)
             attributesFor(i, spec));
         hostParameters[i] = parameter.get();
         changeThresholds[i] = std::min(kChangeThreshold, 0.5f * spec.interval);
+        minimumValues[i] = spec.minimum;
+        maximumValues[i] = spec.maximum;
         processor.addParameter(parameter.release());
     }
 }
@@ -194,26 +192,36 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
         return false;
     }
 
+    // The changes first: a block without one reads no loop settings. The
+    // values gathered ahead, the test vectorises.
+    float values[kHostLoopAutomationParamCount];
+    for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
+        values[i] = hostParameters[i]->get();
+    std::int32_t changes[kHostLoopAutomationParamCount];
+    std::int32_t changed = 0;
+    for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
+    {
+        // A host may hand over anything; a non-finite value never reaches the loop.
+        const bool finite = std::isfinite(values[i]);
+        changes[i] = finite & !(std::abs(values[i] - lastHostAutomationValues[i]) <= changeThresholds[i]);
+        changed |= changes[i];
+    }
+    if (changed == 0)
+        return false;
+
     ImportLoopParams block;
     if (!target.loopParamsFromUiSnapshot(*active, block))
         return false;
-    bool changed = false;
-    bool startChanged = false;
-    bool lengthChanged = false;
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
     {
-        const float v = hostParameters[i]->get();
-        // A host may hand over anything; a non-finite value never reaches the loop.
-        if (!std::isfinite(v) || std::abs(v - lastHostAutomationValues[i]) <= changeThresholds[i])
+        if (!changes[i])
             continue;
-        lastHostAutomationValues[i] = v;
-        writeHostValue(i, clampedTo(hostParameterSpec(i), v), target, *active, block);
-        startChanged = startChanged || i == kHostLoopStart;
-        lengthChanged = lengthChanged || i == kHostLoopLength;
-        changed = true;
+        lastHostAutomationValues[i] = values[i];
+        writeHostValue(i, static_cast<double>(std::clamp(values[i], minimumValues[i], maximumValues[i])), target,
+                       *active, block);
     }
-    if (!changed)
-        return false;
+    const bool startChanged = changes[kHostLoopStart] != 0;
+    const bool lengthChanged = changes[kHostLoopLength] != 0;
 
     const auto windowMode = static_cast<LoopWindowMode>((startChanged ? 1 : 0) + (lengthChanged ? 2 : 0));
     target.applyLoopControls(*active, block, windowMode, true, std::nan(""));

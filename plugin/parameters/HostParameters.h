@@ -51,6 +51,8 @@ public:
 private:
     juce::AudioParameterFloat* hostParameters[kHostLoopAutomationParamCount] = {};
     float changeThresholds[kHostLoopAutomationParamCount] = {};
+    float minimumValues[kHostLoopAutomationParamCount] = {};
+    float maximumValues[kHostLoopAutomationParamCount] = {};
     float lastHostAutomationValues[kHostLoopAutomationParamCount] = {};
 };
 

@@ -180,46 +180,114 @@ TEST(LinearSmoother, RampReachesTargetExactlyAndRetargetRestarts)
     EXPECT_EQ(smoother.step(), 0.25);
 }
 
+struct RampCase
+{
+    double from, to;
+    std::uint32_t rampSamples;
+    std::uint32_t block;
+};
+
+// Ramps that end inside a block, at its last frame, on an epsilon landing
+// (1.5e-12 lands inside its first block, which the ramp outlasts; 1e-11 in
+// its second, where the ramp ends), one that outlasts every block, and jumps.
+const RampCase kRampCases[] = {
+    {0.0, 1.0, 480, 256}, {0.0, 1.0, 256, 256}, {0.0, 1.0, 255, 256}, {1.0, 0.2, 7, 3},
+    {0.3, 0.3 + 5e-13, 480, 64}, {0.0, 1e-11, 480, 256}, {0.0, 1e-11, 480, 432}, {0.5, -0.5, 1, 16},
+    {0.0, 1.0, 3, 1}, {0.1, 0.9, 1000, 0}, {0.1, 0.7, 7, 5}, {0.3, 0.01, 11, 11}, {0.0, 3e5, 7, 4},
+    {-0.2, 0.6, 2400, 256}, {0.0, 1.5e-12, 480, 256},
+};
+
+void startRamp(LinearSmoother& smoother, const RampCase& c)
+{
+    smoother.setCurrentAndTarget(c.from);
+    smoother.setRampTimeSeconds(c.rampSamples / 48000.0, 48000.0);
+    smoother.setTarget(c.to);
+}
+
+constexpr std::size_t kRounds = 6;
+
+// The fourth block begins by turning back to the start from wherever the
+// ramp is.
+void retargetBeforeRound(LinearSmoother& smoother, const RampCase& c, std::size_t round)
+{
+    if (round == 3)
+        smoother.setTarget(c.from);
+}
+
+struct SteppedBlock
+{
+    std::vector<double> values;
+    double current;
+    bool ramping;
+};
+
+std::vector<SteppedBlock> steppedFrameByFrame(const RampCase& c, std::uint32_t block)
+{
+    LinearSmoother reference;
+    startRamp(reference, c);
+    std::vector<SteppedBlock> blocks;
+    for (std::size_t round = 0; round < kRounds; ++round)
+    {
+        retargetBeforeRound(reference, c, round);
+        std::vector<double> values(block);
+        for (double& value : values)
+            value = reference.step();
+        blocks.push_back({values, reference.current(), reference.isRamping()});
+    }
+    return blocks;
+}
+
+void expectSameBlock(const std::vector<double>& values, const LinearSmoother& smoother, const SteppedBlock& expected,
+                     const RampCase& c, std::size_t round)
+{
+    ASSERT_EQ(values, expected.values) << c.rampSamples << " block " << values.size() << " round " << round;
+    ASSERT_EQ(smoother.current(), expected.current) << c.rampSamples << " round " << round;
+    ASSERT_EQ(smoother.isRamping(), expected.ramping) << c.rampSamples << " round " << round;
+}
+
 // stepInto gives what as many step() calls give, and leaves the smoother in
-// the same state: over ramps that end inside a block, at its last frame, on
-// an epsilon landing, and across retargets between blocks.
+// the same state.
 TEST(LinearSmoother, StepIntoMatchesSteppingFrameByFrame)
 {
-    struct Case
+    for (const RampCase& c : kRampCases)
     {
-        double from, to;
-        std::uint32_t rampSamples;
-        std::uint32_t block;
-    };
-    const Case cases[] = {
-        {0.0, 1.0, 480, 256}, {0.0, 1.0, 256, 256}, {0.0, 1.0, 255, 256}, {1.0, 0.2, 7, 3},
-        {0.3, 0.3 + 5e-13, 480, 64}, {0.0, 1e-11, 480, 256}, {0.0, 1e-11, 480, 432}, {0.5, -0.5, 1, 16},
-        {0.0, 1.0, 3, 1}, {0.1, 0.9, 1000, 0}, {0.1, 0.7, 7, 5}, {0.3, 0.01, 11, 11}, {0.0, 3e5, 7, 4},
-    };
-    for (const Case& c : cases)
-    {
-        LinearSmoother reference(c.from);
-        LinearSmoother batched(c.from);
-        for (LinearSmoother* s : {&reference, &batched})
-        {
-            s->setRampTimeSeconds(c.rampSamples / 48000.0, 48000.0);
-            s->setTarget(c.to);
-        }
-        std::vector<double> expected(c.block);
+        const auto expected = steppedFrameByFrame(c, c.block);
+        LinearSmoother batched;
+        startRamp(batched, c);
         std::vector<double> actual(c.block);
-        for (int round = 0; round < 6; ++round)
+        for (std::size_t round = 0; round < kRounds; ++round)
         {
-            if (round == 3)
-                for (LinearSmoother* s : {&reference, &batched})
-                    s->setTarget(c.from); // back again from wherever the ramp is
-            for (double& value : expected)
-                value = reference.step();
+            retargetBeforeRound(batched, c, round);
             batched.stepInto(actual.data(), c.block);
-            ASSERT_EQ(actual, expected) << c.rampSamples << " " << c.block << " round " << round;
-            ASSERT_EQ(batched.current(), reference.current());
-            ASSERT_EQ(batched.isRamping(), reference.isRamping()) << c.rampSamples << " round " << round;
+            expectSameBlock(actual, batched, expected[round], c, round);
         }
     }
+}
+
+// Two smoothers stepped together give each one's own values, whichever of
+// them lands, ends or jumps first.
+TEST(LinearSmoother, StepPairIntoMatchesEachSteppedFrameByFrame)
+{
+    for (const RampCase& a : kRampCases)
+        for (const RampCase& b : kRampCases)
+        {
+            const auto expectedA = steppedFrameByFrame(a, a.block);
+            const auto expectedB = steppedFrameByFrame(b, a.block);
+            LinearSmoother smootherA;
+            LinearSmoother smootherB;
+            startRamp(smootherA, a);
+            startRamp(smootherB, b);
+            std::vector<double> actualA(a.block);
+            std::vector<double> actualB(a.block);
+            for (std::size_t round = 0; round < kRounds; ++round)
+            {
+                retargetBeforeRound(smootherA, a, round);
+                retargetBeforeRound(smootherB, b, round);
+                LinearSmoother::stepPairInto(smootherA, actualA.data(), smootherB, actualB.data(), a.block);
+                expectSameBlock(actualA, smootherA, expectedA[round], a, round);
+                expectSameBlock(actualB, smootherB, expectedB[round], b, round);
+            }
+        }
 }
 
 TEST(LinearSmoother, ZeroRampOrBadRateJumps)
