@@ -227,6 +227,7 @@ bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
             takeLoopState(entry);
     *global = taken.replaceAllGlobal;
     global->applyPending = true;
+    pushedGlobalKnown = false;
     activeLoop = taken.replaceAllActiveLoop;
     automationPrimed = false;
     return true;
@@ -411,8 +412,12 @@ bool ControlRuntime::applyRuntimeGlobalControlState(double now)
     }
     if (!lfoWrote && !global->applyPending)
         return false;
-    target.applyGlobalControls(*global);
     global->applyPending = false;
+    if (pushedGlobalKnown && sameGlobalSettings(*global, pushedGlobal))
+        return false;
+    target.applyGlobalControls(*global, pushedGlobalKnown ? &pushedGlobal : nullptr);
+    pushedGlobal = *global;
+    pushedGlobalKnown = true;
     return true;
 }
 

@@ -59,6 +59,9 @@ public:
     bool hostAutomationPrimed() const { return automationPrimed; }
     void setHostAutomationPrimed(bool primed) { automationPrimed = primed; }
 
+    // The next global apply pushes every set field, as into a fresh engine.
+    void forgetPushedGlobalSettings() { pushedGlobalKnown = false; }
+
     void setPolicyProfile(ControlPolicyProfile profile) { profile_ = profile; }
     ControlPolicyProfile policyProfile() const { return profile_; }
 
@@ -110,6 +113,9 @@ private:
 
     LoopRecord loops[kMaxLoops];
     std::unique_ptr<RuntimeGlobalControlState> global;
+    // The global settings as last pushed: a push carries only what differs.
+    RuntimeGlobalSettings pushedGlobal;
+    bool pushedGlobalKnown = false;
     std::optional<VoiceHandle> activeLoop;
     bool automationPrimed = false;
     bool snapshotDirty = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tolv
 {
@@ -70,6 +71,22 @@ void copyGlobalFieldsButTempo(const From& s, To& state)
     state.recordThresholdDb = s.recordThresholdDb;
 }
 } // namespace
+
+namespace
+{
+auto globalSettingFields(const RuntimeGlobalSettings& s)
+{
+    return std::tie(s.inputDb, s.dryDb, s.wetDb, s.lengthQuantizeMode, s.rateScaleMode, s.lengthQuantizeBpm,
+                    s.reverbPredelayMs, s.reverbInputAmountPercent, s.reverbInputLowpassHz, s.reverbInputHighpassHz,
+                    s.reverbDampingHz, s.reverbModFrequencyHz, s.reverbModDepthMs, s.reverbShimmerPercent,
+                    s.recordChainEnabled, s.autoTruncationEnabled, s.recordThresholdDb);
+}
+} // namespace
+
+bool sameGlobalSettings(const RuntimeGlobalSettings& a, const RuntimeGlobalSettings& b)
+{
+    return globalSettingFields(a) == globalSettingFields(b);
+}
 
 RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& s)
 {

@@ -34,8 +34,9 @@ public:
     // currentLoopLengthSeconds: the span's loop length read this block, or NaN.
     virtual bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                                    bool applyParameters, double currentLoopLengthSeconds) = 0;
-    // Pushes every set field into the engine and the global snapshot.
-    virtual void applyGlobalControls(const RuntimeGlobalControlState& state) = 0;
+    // Pushes the set fields into the engine and the global snapshot; with
+    // pushed, only the engine fields that differ from it (then some do).
+    virtual void applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed) = 0;
     // The loop's settings from its UI snapshot; false when it has none.
     virtual bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const = 0;
 };

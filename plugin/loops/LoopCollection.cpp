@@ -1028,9 +1028,9 @@ bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams&
     return applyLoopCommandBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
 }
 
-void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state)
+void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed)
 {
-    applyGlobalStateToEngine(engine, state);
+    applyGlobalStateToEngine(engine, state, pushed);
     GlobalUiSnapshot snapshot = snapshots.globalSnapshot();
     applyRuntimeGlobalUiState(snapshot, runtimeGlobalUiStateFrom(state));
     snapshots.storeGlobalSnapshot(snapshot);

@@ -124,7 +124,7 @@ public:
     LoopSpan loopSpan(VoiceHandle loop) const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                            bool applyParameters, double currentLoopLengthSeconds) override;
-    void applyGlobalControls(const RuntimeGlobalControlState& state) override;
+    void applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
 
     // Silence an imported file gets before and after it.

@@ -257,6 +257,40 @@ TEST(ControlLfo, GlobalLfosWriteTheStateItselfAndRoundTheBpm)
     EXPECT_DOUBLE_EQ(*last.wetDb, kGlobalDefaults.wetDb);
 }
 
+TEST(ControlLfo, GlobalPushesCarryOnlyWhatChangedSinceTheLastPush)
+{
+    Fixture f;
+    RuntimeGlobalControlState global = f.runtime.runtimeGlobalControlState();
+    global.wetDb = -12.0;
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    f.runtime.drainControlCommands(false);
+    EXPECT_TRUE(f.runtime.applyControlStateTick(1.0, 48000.0));
+    EXPECT_EQ(f.target.fullGlobalPushes, 1) << "the first push carries every set field";
+
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    EXPECT_TRUE(f.runtime.drainControlCommands(false));
+    EXPECT_FALSE(f.runtime.applyControlStateTick(1.1, 48000.0)) << "the same settings again";
+    EXPECT_EQ(f.target.globals.size(), 1u);
+
+    global.lfos[parameterIndex(ParameterId::ReverbDamping)] = lfo(1000.0, 2000.0, 3.0);
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    f.runtime.drainControlCommands(false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(f.runtime.applyControlStateTick(2.0 + 0.1 * i, 48000.0));
+    EXPECT_FALSE(f.runtime.applyControlStateTick(2.2, 48000.0)) << "the LFO where it was";
+    EXPECT_EQ(f.target.globals.size(), 4u);
+    EXPECT_EQ(f.target.fullGlobalPushes, 1);
+
+    f.runtime.intents().enqueueReplaceAllControlState(std::nullopt, global, {});
+    f.runtime.drainControlCommands(false);
+    EXPECT_TRUE(f.runtime.applyControlStateTick(2.2, 48000.0));
+    EXPECT_EQ(f.target.fullGlobalPushes, 2) << "a replace-all pushes everything";
+
+    f.runtime.forgetPushedGlobalSettings();
+    EXPECT_TRUE(f.runtime.applyControlStateTick(2.2, 48000.0));
+    EXPECT_EQ(f.target.fullGlobalPushes, 3) << "so does a fresh engine";
+}
+
 TEST(ControlLfo, GridLfoCommandsContinueFromTheCurrentValue)
 {
     Fixture f;

@@ -25,6 +25,7 @@ public:
     std::map<std::uint64_t, LoopSpan> spans;
     std::vector<Applied> applied;
     std::vector<RuntimeGlobalControlState> globals;
+    int fullGlobalPushes = 0;
     bool acceptApplies = true;
 
     std::size_t loopCount() const override { return loops.size(); }
@@ -59,7 +60,11 @@ public:
         applied.push_back({loop, params, mode, applyParameters});
         return acceptApplies;
     }
-    void applyGlobalControls(const RuntimeGlobalControlState& state) override { globals.push_back(state); }
+    void applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed) override
+    {
+        globals.push_back(state);
+        fullGlobalPushes += pushed == nullptr ? 1 : 0;
+    }
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override
     {
         if (!hasLoop(loop))
