@@ -99,6 +99,30 @@ void continueLfoFrom(ControlLfoSlot& slot, const MonomeLoopLfoAxisConfig& config
         std::fabs(wrapAngle(oldAngle - first)) <= std::fabs(wrapAngle(oldAngle - second)) ? first : second;
     slot.phase = chosen - d;
 }
+
+// Clamps the state's window into the span's reference; returns the loop length
+// the span gives, NaN when it is not valid.
+double clampWindowToSpan(RuntimeLoopControlState& state, const ControlTarget::LoopSpan& span)
+{
+    const double knownLength =
+        span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
+    const double a = span.referenceStartSeconds;
+    const double b = span.referenceEndSeconds;
+    if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))
+        return knownLength;
+    double length = state.loopLengthSeconds;
+    if (!(length > 0.0) || !std::isfinite(length))
+        length = std::max(span.loopLengthSeconds, kWindowEpsilonSeconds);
+    length = std::clamp(length, kWindowEpsilonSeconds, b - a);
+    const double start = std::clamp(state.loopStartSeconds, a, std::max(b - length, a));
+    if (!(std::fabs(length - state.loopLengthSeconds) <= kWindowEpsilonSeconds))
+        state.windowLengthPending = true;
+    if (!(std::fabs(start - state.loopStartSeconds) <= kWindowEpsilonSeconds))
+        state.windowStartPending = true;
+    state.loopLengthSeconds = length;
+    state.loopStartSeconds = start;
+    return knownLength;
+}
 } // namespace
 
 ControlRuntime::ControlRuntime(ControlTarget& controlTarget)
@@ -145,8 +169,7 @@ ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
         // A new loop in the slot starts with empty window caches.
         record.used = true;
         record.handle = loop;
-        record.hasWindowApplyTime = false;
-        record.hasAppliedWindow = false;
+        record.forgetWindowCaches();
     }
     return record;
 }
@@ -181,8 +204,7 @@ bool ControlRuntime::eraseLoopState(VoiceHandle loop)
     if (!record.used || record.handle.generation > loop.generation)
         return false;
     record.used = false;
-    record.hasWindowApplyTime = false;
-    record.hasAppliedWindow = false;
+    record.forgetWindowCaches();
     return true;
 }
 
@@ -219,8 +241,7 @@ bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
     for (auto& record : loops)
     {
         record.used = false;
-        record.hasWindowApplyTime = false;
-        record.hasAppliedWindow = false;
+        record.forgetWindowCaches();
     }
     for (auto& entry : taken.replaceAllLoopStates)
         if (entry.used)
@@ -327,25 +348,17 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
 
 double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
 {
-    const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
-    const double knownLength =
-        span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
-    const double a = span.referenceStartSeconds;
-    const double b = span.referenceEndSeconds;
-    if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))
-        return knownLength;
     RuntimeLoopControlState& state = *record.state;
-    double length = state.loopLengthSeconds;
-    if (!(length > 0.0) || !std::isfinite(length))
-        length = std::max(span.loopLengthSeconds, kWindowEpsilonSeconds);
-    length = std::clamp(length, kWindowEpsilonSeconds, b - a);
-    const double start = std::clamp(state.loopStartSeconds, a, std::max(b - length, a));
-    if (!(std::fabs(length - state.loopLengthSeconds) <= kWindowEpsilonSeconds))
-        state.windowLengthPending = true;
-    if (!(std::fabs(start - state.loopStartSeconds) <= kWindowEpsilonSeconds))
-        state.windowStartPending = true;
-    state.loopLengthSeconds = length;
-    state.loopStartSeconds = start;
+    if (record.clampedSpanStamp != 0 && state.loopStartSeconds == record.clampedStartSeconds &&
+        state.loopLengthSeconds == record.clampedLengthSeconds &&
+        target.loopSpansStamp() == record.clampedSpanStamp)
+        return record.clampedKnownLengthSeconds;
+    const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
+    const double knownLength = clampWindowToSpan(state, span);
+    record.clampedSpanStamp = span.stamp;
+    record.clampedStartSeconds = state.loopStartSeconds;
+    record.clampedLengthSeconds = state.loopLengthSeconds;
+    record.clampedKnownLengthSeconds = knownLength;
     return knownLength;
 }
 

@@ -88,6 +88,20 @@ private:
         bool hasAppliedWindow = false;
         double appliedStartSeconds = 0.0;
         double appliedLengthSeconds = 0.0;
+        // The last clamp: the spans stamp read with the span (0: none), the
+        // window it left and the loop length it read. Clamping that window
+        // again to the same span changes nothing.
+        std::uint64_t clampedSpanStamp = 0;
+        double clampedStartSeconds = 0.0;
+        double clampedLengthSeconds = 0.0;
+        double clampedKnownLengthSeconds = 0.0;
+
+        void forgetWindowCaches()
+        {
+            hasWindowApplyTime = false;
+            hasAppliedWindow = false;
+            clampedSpanStamp = 0;
+        }
     };
 
     LoopRecord* findRecord(VoiceHandle loop);

@@ -1019,7 +1019,12 @@ control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) cons
     const Engine::LoopSpans spans = engine.getLoopSpans(loop);
     if (!spans.status.ok())
         return {};
-    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds};
+    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds, spans.stamp};
+}
+
+std::uint64_t LoopCollection::loopSpansStamp() const
+{
+    return engine.getSpansStamp();
 }
 
 bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,

@@ -181,6 +181,34 @@ TEST(ControlLfo, ALengthSweepBeyondTheReferenceSpanIsClampedAndPullsTheStartBack
     EXPECT_TRUE(reachedSpan);
 }
 
+TEST(ControlLfo, TheSpanIsReadAgainOnlyWhenItOrTheWindowMayHaveChanged)
+{
+    Fixture f;
+    f.target.spansStamp = 7;
+    f.runtime.applyControlStateTick(1.0, 48000.0);
+    const int first = f.target.spanReads;
+    f.runtime.applyControlStateTick(1.1, 48000.0);
+    EXPECT_EQ(f.target.spanReads, first) << "same stamp, same window";
+
+    // A narrower span under a new stamp clamps the window again.
+    f.target.spans[control::loopKeyOf(kLoop)] = {true, 10.0, 14.0, 5.0};
+    f.target.spansStamp = 8;
+    f.runtime.applyControlStateTick(1.2, 48000.0);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(kLoop)->loopLengthSeconds, 4.0);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(kLoop)->loopStartSeconds, 10.0);
+
+    // A window moved outside the span under the same stamp is clamped too.
+    f.runtime.runtimeLoopControlState(kLoop)->loopStartSeconds = 13.0;
+    f.runtime.applyControlStateTick(1.3, 48000.0);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(kLoop)->loopStartSeconds, 10.0);
+
+    const int reads = f.target.spanReads;
+    f.target.spansStamp = 0;
+    f.runtime.applyControlStateTick(1.4, 48000.0);
+    f.runtime.applyControlStateTick(1.5, 48000.0);
+    EXPECT_EQ(f.target.spanReads, reads + 2) << "a target with no stamp is read every tick";
+}
+
 TEST(ControlLfo, WindowReappliesAreThrottledPerProfile)
 {
     struct Case

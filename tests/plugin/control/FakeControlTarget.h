@@ -23,6 +23,9 @@ public:
 
     std::vector<std::pair<VoiceHandle, int>> loops; // handle, loop number; in number order
     std::map<std::uint64_t, LoopSpan> spans;
+    // 0: the runtime reads every span every tick.
+    std::uint64_t spansStamp = 0;
+    mutable int spanReads = 0;
     std::vector<Applied> applied;
     std::vector<RuntimeGlobalControlState> globals;
     int fullGlobalPushes = 0;
@@ -51,9 +54,13 @@ public:
     }
     LoopSpan loopSpan(VoiceHandle loop) const override
     {
+        ++spanReads;
         const auto found = spans.find(control::loopKeyOf(loop));
-        return found != spans.end() ? found->second : LoopSpan{};
+        LoopSpan span = found != spans.end() ? found->second : LoopSpan{};
+        span.stamp = spansStamp;
+        return span;
     }
+    std::uint64_t loopSpansStamp() const override { return spansStamp; }
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode mode,
                            bool applyParameters, double) override
     {
