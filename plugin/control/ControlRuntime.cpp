@@ -247,6 +247,7 @@ bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
         if (entry.used)
             takeLoopState(entry);
     *global = taken.replaceAllGlobal;
+    globalLfoMask = taken.replaceAllGlobalLfoMask;
     global->applyPending = true;
     pushedGlobalKnown = false;
     activeLoop = taken.replaceAllActiveLoop;
@@ -302,6 +303,7 @@ bool ControlRuntime::drainControlCommands(bool onlyTry)
     if (taken->hasGlobalIntent)
     {
         std::swap(global, taken->global);
+        globalLfoMask = taken->globalLfoMask;
         global->applyPending = true;
         changed = true;
     }
@@ -409,11 +411,11 @@ bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now
 bool ControlRuntime::applyRuntimeGlobalControlState(double now)
 {
     bool lfoWrote = false;
-    for (int id = kLoopParameterCount; id < kParameterCount; ++id)
+    // In ascending id order, as the parameters are numbered.
+    for (std::uint32_t pending = globalLfoMask; pending != 0; pending &= pending - 1)
     {
+        const int id = kLoopParameterCount + __builtin_ctz(pending);
         const ControlLfoSlot& slot = global->lfos[id];
-        if (!slot.enabled || !controlParameterIsContinuous(id))
-            continue;
         std::optional<double>* field = globalFieldForParameter(*global, id);
         if (field == nullptr)
             continue;
@@ -436,13 +438,10 @@ bool ControlRuntime::applyRuntimeGlobalControlState(double now)
 
 bool ControlRuntime::applyControlStateTick(double now, double sampleRate)
 {
-    bool anyGlobalLfo = false;
-    for (int id = kLoopParameterCount; id < kParameterCount && !anyGlobalLfo; ++id)
-        anyGlobalLfo = global->lfos[id].enabled;
     bool anyLoop = false;
     for (const auto& record : loops)
         anyLoop = anyLoop || record.used;
-    if (!global->applyPending && !anyGlobalLfo && !anyLoop)
+    if (!global->applyPending && globalLfoMask == 0 && !anyLoop)
         return false;
 
     const ControlPolicy policy = controlPolicyForProfile(profile_, sampleRate);

@@ -127,6 +127,7 @@ private:
 
     LoopRecord loops[kMaxLoops];
     std::unique_ptr<RuntimeGlobalControlState> global;
+    std::uint32_t globalLfoMask = 0;
     // The global settings as last pushed: a push carries only what differs.
     RuntimeGlobalSettings pushedGlobal;
     bool pushedGlobalKnown = false;

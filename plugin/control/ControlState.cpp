@@ -46,6 +46,16 @@ std::uint64_t enabledLoopLfoMask(const RuntimeLoopControlState& state)
     return mask;
 }
 
+std::uint32_t enabledGlobalLfoMask(const RuntimeGlobalControlState& state)
+{
+    static_assert(control::kParameterCount - control::kLoopParameterCount <= 32, "one bit per global parameter");
+    std::uint32_t mask = 0;
+    for (int id = control::kLoopParameterCount; id < control::kParameterCount; ++id)
+        if (state.lfos[id].enabled && control::controlParameterIsContinuous(id))
+            mask |= std::uint32_t{1} << (id - control::kLoopParameterCount);
+    return mask;
+}
+
 namespace
 {
 // The global types name every field alike but the tempo, which the control

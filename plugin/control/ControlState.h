@@ -131,6 +131,10 @@ struct RuntimeGlobalControlState : RuntimeGlobalSettings
     ControlLfoSlot lfos[control::kParameterCount];
 };
 
+// Bit id - kLoopParameterCount is set when global parameter id is continuous
+// and its LFO is enabled: the slots an LFO pass has to look at.
+std::uint32_t enabledGlobalLfoMask(const RuntimeGlobalControlState& state);
+
 // Every field set from the snapshot (the runtime starts from the global defaults).
 RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& snapshot);
 // The set fields, for the global snapshot.

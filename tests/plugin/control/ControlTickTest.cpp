@@ -319,6 +319,26 @@ TEST(ControlLfo, GlobalPushesCarryOnlyWhatChangedSinceTheLastPush)
     EXPECT_EQ(f.target.fullGlobalPushes, 3) << "so does a fresh engine";
 }
 
+TEST(ControlLfo, GlobalLfosFollowTheGlobalStateHoweverItArrives)
+{
+    Fixture f;
+    RuntimeGlobalControlState global = f.runtime.runtimeGlobalControlState();
+    global.lfos[parameterIndex(ParameterId::ReverbDamping)] = lfo(1000.0, 2000.0, 3.0);
+    f.runtime.intents().enqueueReplaceAllControlState(std::nullopt, global, {});
+    f.runtime.drainControlCommands(false);
+    f.runtime.applyControlStateTick(7.0, 48000.0);
+    EXPECT_NEAR(*f.runtime.runtimeGlobalControlState().reverbDampingHz,
+                evaluateLfoValue(lfo(1000.0, 2000.0, 3.0), 7.0).value, 1e-9);
+
+    global.lfos[parameterIndex(ParameterId::ReverbDamping)].enabled = false;
+    global.reverbDampingHz = 3000.0;
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    f.runtime.drainControlCommands(false);
+    f.runtime.applyControlStateTick(7.5, 48000.0);
+    EXPECT_FALSE(f.runtime.applyControlStateTick(8.0, 48000.0));
+    EXPECT_DOUBLE_EQ(*f.runtime.runtimeGlobalControlState().reverbDampingHz, 3000.0);
+}
+
 TEST(ControlLfo, GridLfoCommandsContinueFromTheCurrentValue)
 {
     Fixture f;
