@@ -132,19 +132,6 @@ ControlRuntime::ControlRuntime(ControlTarget& controlTarget)
     publishControlStateSnapshotFromRt();
 }
 
-ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop)
-{
-    const int index = loopEntryIndex(loop);
-    if (index < 0 || !loops[index].used || loops[index].handle != loop)
-        return nullptr;
-    return &loops[index];
-}
-
-const ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop) const
-{
-    return const_cast<ControlRuntime*>(this)->findRecord(loop);
-}
-
 const RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop) const
 {
     const LoopRecord* record = findRecord(loop);

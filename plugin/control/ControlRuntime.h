@@ -104,8 +104,13 @@ private:
         }
     };
 
-    LoopRecord* findRecord(VoiceHandle loop);
-    const LoopRecord* findRecord(VoiceHandle loop) const;
+    // Inline: the tick looks up every loop every block.
+    LoopRecord* findRecord(VoiceHandle loop)
+    {
+        const int index = loopEntryIndex(loop);
+        return index >= 0 && loops[index].used && loops[index].handle == loop ? &loops[index] : nullptr;
+    }
+    const LoopRecord* findRecord(VoiceHandle loop) const { return const_cast<ControlRuntime*>(this)->findRecord(loop); }
     // The record of the loop, emptied of another loop's caches.
     LoopRecord& recordFor(VoiceHandle loop);
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
