@@ -144,7 +144,8 @@ Engine::LoopSpans Engine::getLoopSpans(VoiceHandle handle) const
     const std::uint64_t stamp = getSpansStamp();
     const PublishedLoopSpans state = publishedSpans[handle.id].load();
     const double rate = config.sampleRate;
-    return {checked, state.reference.start / rate, state.reference.end / rate, state.region.length() / rate, stamp};
+    return {checked, state.reference.start / rate, state.reference.end / rate, state.region.length() / rate,
+            stamp};
 }
 
 Result<double> Engine::getLoopLength(VoiceHandle handle) const

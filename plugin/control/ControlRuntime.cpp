@@ -104,8 +104,7 @@ void continueLfoFrom(ControlLfoSlot& slot, const MonomeLoopLfoAxisConfig& config
 // the span gives, NaN when it is not valid.
 double clampWindowToSpan(RuntimeLoopControlState& state, const ControlTarget::LoopSpan& span)
 {
-    const double knownLength =
-        span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
+    const double knownLength = span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
     const double a = span.referenceStartSeconds;
     const double b = span.referenceEndSeconds;
     if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))

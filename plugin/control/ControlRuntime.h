@@ -110,7 +110,10 @@ private:
         const int index = loopEntryIndex(loop);
         return index >= 0 && loops[index].used && loops[index].handle == loop ? &loops[index] : nullptr;
     }
-    const LoopRecord* findRecord(VoiceHandle loop) const { return const_cast<ControlRuntime*>(this)->findRecord(loop); }
+    const LoopRecord* findRecord(VoiceHandle loop) const
+    {
+        return const_cast<ControlRuntime*>(this)->findRecord(loop);
+    }
     // The record of the loop, emptied of another loop's caches.
     LoopRecord& recordFor(VoiceHandle loop);
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);

@@ -48,7 +48,8 @@ std::uint64_t enabledLoopLfoMask(const RuntimeLoopControlState& state)
 
 std::uint32_t enabledGlobalLfoMask(const RuntimeGlobalControlState& state)
 {
-    static_assert(control::kParameterCount - control::kLoopParameterCount <= 32, "one bit per global parameter");
+    static_assert(control::kParameterCount - control::kLoopParameterCount <= 32,
+                  "one bit per global parameter");
     std::uint32_t mask = 0;
     for (int id = control::kLoopParameterCount; id < control::kParameterCount; ++id)
         if (state.lfos[id].enabled && control::controlParameterIsContinuous(id))
@@ -87,9 +88,10 @@ namespace
 auto globalSettingFields(const RuntimeGlobalSettings& s)
 {
     return std::tie(s.inputDb, s.dryDb, s.wetDb, s.lengthQuantizeMode, s.rateScaleMode, s.lengthQuantizeBpm,
-                    s.reverbPredelayMs, s.reverbInputAmountPercent, s.reverbInputLowpassHz, s.reverbInputHighpassHz,
-                    s.reverbDampingHz, s.reverbModFrequencyHz, s.reverbModDepthMs, s.reverbShimmerPercent,
-                    s.recordChainEnabled, s.autoTruncationEnabled, s.recordThresholdDb);
+                    s.reverbPredelayMs, s.reverbInputAmountPercent, s.reverbInputLowpassHz,
+                    s.reverbInputHighpassHz, s.reverbDampingHz, s.reverbModFrequencyHz, s.reverbModDepthMs,
+                    s.reverbShimmerPercent, s.recordChainEnabled, s.autoTruncationEnabled,
+                    s.recordThresholdDb);
 }
 } // namespace
 

@@ -42,7 +42,8 @@ public:
                                    bool applyParameters, double currentLoopLengthSeconds) = 0;
     // Pushes the set fields into the engine and the global snapshot; with
     // pushed, only the engine fields that differ from it (then some do).
-    virtual void applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed) = 0;
+    virtual void applyGlobalControls(const RuntimeGlobalControlState& state,
+                                     const RuntimeGlobalSettings* pushed) = 0;
     // The loop's settings from its UI snapshot; false when it has none.
     virtual bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const = 0;
 };

@@ -5,7 +5,8 @@
 namespace tolv
 {
 
-void applyGlobalStateToEngine(Engine& engine, const RuntimeGlobalSettings& s, const RuntimeGlobalSettings* pushed)
+void applyGlobalStateToEngine(Engine& engine, const RuntimeGlobalSettings& s,
+                              const RuntimeGlobalSettings* pushed)
 {
     using Field = std::optional<double> RuntimeGlobalSettings::*;
     struct Setting

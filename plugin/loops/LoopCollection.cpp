@@ -1019,7 +1019,8 @@ control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) cons
     const Engine::LoopSpans spans = engine.getLoopSpans(loop);
     if (!spans.status.ok())
         return {};
-    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds, spans.stamp};
+    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds,
+            spans.stamp};
 }
 
 std::uint64_t LoopCollection::loopSpansStamp() const
@@ -1033,7 +1034,8 @@ bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams&
     return applyLoopCommandBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
 }
 
-void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed)
+void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state,
+                                         const RuntimeGlobalSettings* pushed)
 {
     applyGlobalStateToEngine(engine, state, pushed);
     GlobalUiSnapshot snapshot = snapshots.globalSnapshot();

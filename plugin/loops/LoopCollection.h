@@ -125,7 +125,8 @@ public:
     std::uint64_t loopSpansStamp() const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                            bool applyParameters, double currentLoopLengthSeconds) override;
-    void applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed) override;
+    void applyGlobalControls(const RuntimeGlobalControlState& state,
+                             const RuntimeGlobalSettings* pushed) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
 
     // Silence an imported file gets before and after it.

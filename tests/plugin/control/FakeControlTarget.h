@@ -67,7 +67,8 @@ public:
         applied.push_back({loop, params, mode, applyParameters});
         return acceptApplies;
     }
-    void applyGlobalControls(const RuntimeGlobalControlState& state, const RuntimeGlobalSettings* pushed) override
+    void applyGlobalControls(const RuntimeGlobalControlState& state,
+                             const RuntimeGlobalSettings* pushed) override
     {
         globals.push_back(state);
         fullGlobalPushes += pushed == nullptr ? 1 : 0;
