@@ -271,26 +271,28 @@ void BM_ControlQueueingOnly(benchmark::State& state)
 }
 BENCHMARK(BM_ControlQueueingOnly);
 
-// The queueing plus the audio thread's control step (drain, LFOs, applying
-// every loop and the global state, publication at 30 Hz); the step's own
-// cost is this case minus the queueing alone.
+// The control step's clock: one block further on each step, so publication
+// runs at its real 30 Hz however fast the loop goes.
+double stepClockSeconds = 1000.0;
+double stepClock()
+{
+    return stepClockSeconds;
+}
+
+// The queueing plus the processor's control step as processBlock runs it
+// (drain, host automation, LFOs, applying every loop and the global state,
+// recording follow-up, publication at 30 Hz); the step's own cost is this
+// case minus the queueing alone.
 void BM_ControlQueueingAndStep(benchmark::State& state)
 {
     auto processor = processorWithSixteenPlayingLoops();
+    processor->setControlClock(&stepClock);
     BusyControl control(*processor);
-    auto& runtime = processor->getControlRuntime();
-    double now = 1000.0;
     for (auto _ : state)
     {
         control.queueIntents();
-        runtime.setDrainingOnAudioThread(true);
-        bool changed = runtime.drainControlCommands(true);
-        changed = runtime.applyControlStateTick(now, kRate) || changed;
-        runtime.setDrainingOnAudioThread(false);
-        if (changed)
-            runtime.markControlStateSnapshotDirty();
-        runtime.publishControlStateSnapshotIfDue(now);
-        now += kBlock / kRate;
+        processor->runControlStep(kRate);
+        stepClockSeconds += kBlock / kRate;
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
 }

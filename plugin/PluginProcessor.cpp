@@ -137,6 +137,8 @@ bool TOLVProcessor::startEngine(double sampleRate, int blockSize)
         return false;
     engineSampleRate = sampleRate;
     engineMaxBlockFrames = static_cast<int>(configuration.maxBlockSize);
+    // The fresh engine holds none of the global settings pushed into the old one.
+    controlRuntime.forgetPushedGlobalSettings();
     return true;
 }
 

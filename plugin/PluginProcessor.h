@@ -75,6 +75,9 @@ public:
     // millisecond counter unless replaced (before processing starts).
     void setControlClock(ControlClock clock) { controlClock = clock; }
     tolv::control::ControlRuntime& getControlRuntime() { return controlRuntime; }
+    // Audio thread: the control step of a block (drain, host automation, tick,
+    // recording follow-up, publication), as processBlock runs it first.
+    void runControlStep(double sampleRate);
 
     void setActiveControlLoop(std::optional<tolv::VoiceHandle> loop);
     void setRuntimeLoopControlState(tolv::VoiceHandle loop, const tolv::RuntimeLoopControlState& state);
@@ -221,8 +224,6 @@ private:
     void syncLoopsToHostTransport();
     // Audio thread: takes every queued grid event without waiting.
     void dispatchQueuedMonomeEvents();
-    // The control step of a block: drain, tick and publication.
-    void runControlStep(double sampleRate);
     // Swaps decoded audio into the target under suspended processing.
     bool installImportedAudio(tolv::VoiceHandle target, tolv::ImportedLoopAudio&& decoded,
                               std::optional<tolv::VoiceHandle>* newHandle, const tolv::ImportLoopParams* params,

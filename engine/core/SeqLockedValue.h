@@ -34,6 +34,21 @@ public:
         sequence.store(start + 2, std::memory_order_release);
     }
 
+    // The writer's store, skipped when the value is already there (the writer
+    // reads its own words with no retry); true when it stored.
+    bool storeIfChanged(const T& value)
+    {
+        std::uint64_t buffer[kWords] = {};
+        std::memcpy(buffer, &value, sizeof(T));
+        for (std::size_t i = 0; i < kWords; ++i)
+            if (words[i].load(std::memory_order_relaxed) != buffer[i])
+            {
+                store(value);
+                return true;
+            }
+        return false;
+    }
+
     T load() const
     {
         std::uint64_t buffer[kWords];

@@ -59,6 +59,7 @@ Status Engine::initialize(const Configuration& configuration)
     activeVoiceIds.assign(voiceCount, kInvalidVoiceId);
     publishedLoops = std::make_unique<SeqLockedValue<PublishedLoopState>[]>(voiceCount);
     publishedSpans = std::make_unique<SeqLockedValue<PublishedLoopSpans>[]>(voiceCount);
+    bumpSpansStamp();
     publishedNoteHeads = std::make_unique<SeqLockedValue<PublishedNoteHeads>[]>(voiceCount);
     publishedNoteHeadCounts.assign(voiceCount, 0);
     skipVoice.assign(voiceCount, 0);

@@ -367,8 +367,13 @@ public:
         double referenceStartSeconds = 0.0;
         double referenceEndSeconds = 0.0;
         double loopLengthSeconds = 0.0;
+        // getSpansStamp() as it was just before the spans were read.
+        std::uint64_t stamp = 0;
     };
     LoopSpans getLoopSpans(VoiceHandle handle) const;
+    // Grows whenever any loop's spans change or the engine is initialised
+    // again: while it stays, every loop's spans do. One atomic load.
+    std::uint64_t getSpansStamp() const { return spansStamp.load(std::memory_order_acquire); }
     // Allocates: message thread only.
     LoopPlayheads getLoopPlayheads(VoiceHandle handle) const;
     Result<double> getPosition(VoiceHandle handle) const;
@@ -565,6 +570,10 @@ private:
         PlayheadSnapshot heads[NoteHeadBank::kNoteCount];
     };
     void publishLoopState(VoiceId id);
+    void bumpSpansStamp()
+    {
+        spansStamp.store(spansStamp.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
     void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
     Status readPublished(VoiceHandle handle, PublishedLoopState& state) const;
@@ -633,6 +642,8 @@ private:
     std::vector<VoiceId> activeVoiceIds;
     std::unique_ptr<SeqLockedValue<PublishedLoopState>[]> publishedLoops;
     std::unique_ptr<SeqLockedValue<PublishedLoopSpans>[]> publishedSpans;
+    // Written where the spans are (one writer at a time); never reset.
+    std::atomic<std::uint64_t> spansStamp{0};
     std::unique_ptr<SeqLockedValue<PublishedNoteHeads>[]> publishedNoteHeads;
     // How many note heads each loop last published; audio thread.
     std::vector<std::uint32_t> publishedNoteHeadCounts;

@@ -35,7 +35,8 @@ void Engine::publishLoopState(VoiceId id)
     state.phaseOffsetSeconds = phaseOffsetSeconds[id];
     voice.getPlayheadSnapshots(state.transportHeads, 2);
     publishedLoops[id].store(state);
-    publishedSpans[id].store({state.region, state.reference});
+    if (publishedSpans[id].storeIfChanged({state.region, state.reference}))
+        bumpSpansStamp();
     publishNoteHeads(id);
 }
 
@@ -136,12 +137,15 @@ Result<double> Engine::getActivePosition(VoiceHandle handle) const
 
 Engine::LoopSpans Engine::getLoopSpans(VoiceHandle handle) const
 {
-    PublishedLoopSpans state;
-    const Status checked = readPublishedSpans(handle, state);
+    const Status checked = checkHandle(handle);
     if (!checked.ok())
         return {checked};
+    // The stamp before the spans: spans changed in between show as a new stamp next time.
+    const std::uint64_t stamp = getSpansStamp();
+    const PublishedLoopSpans state = publishedSpans[handle.id].load();
     const double rate = config.sampleRate;
-    return {checked, state.reference.start / rate, state.reference.end / rate, state.region.length() / rate};
+    return {checked, state.reference.start / rate, state.reference.end / rate, state.region.length() / rate,
+            stamp};
 }
 
 Result<double> Engine::getLoopLength(VoiceHandle handle) const

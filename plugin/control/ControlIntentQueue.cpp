@@ -61,9 +61,11 @@ void ControlIntentQueue::setRuntimeLoopControlState(VoiceHandle loop, const Runt
 
 void ControlIntentQueue::setRuntimeGlobalControlState(const RuntimeGlobalControlState& state)
 {
+    const std::uint32_t lfoMask = enabledGlobalLfoMask(state);
     ScopedSpinLock held(lock);
     pending->hasGlobalIntent = true;
     *pending->global = state;
+    pending->globalLfoMask = lfoMask;
 }
 
 void ControlIntentQueue::enqueueClearRuntimeLoopControlState(VoiceHandle loop)
@@ -104,6 +106,7 @@ void ControlIntentQueue::enqueueReplaceAllControlState(std::optional<VoiceHandle
     buffer.hasReplaceAll = true;
     buffer.replaceAllActiveLoop = active;
     buffer.replaceAllGlobal = global;
+    buffer.replaceAllGlobalLfoMask = enabledGlobalLfoMask(global);
     for (const auto& loop : loops)
     {
         const int index = loopEntryIndex(loop.handle);

@@ -38,12 +38,15 @@ struct PendingControlIntentBuffer
     bool hasGlobalIntent = false;
     // Handed back and forth with the runtime's own on a drain, as loop states are.
     std::unique_ptr<RuntimeGlobalControlState> global = std::make_unique<RuntimeGlobalControlState>();
+    // enabledGlobalLfoMask of global, worked out by the writer.
+    std::uint32_t globalLfoMask = 0;
     PendingLoopState loopStates[kMaxLoops];
     KeyedLoopEntry<bool> clearedLoops[kMaxLoops];
 
     bool hasReplaceAll = false;
     std::optional<VoiceHandle> replaceAllActiveLoop;
     RuntimeGlobalControlState replaceAllGlobal;
+    std::uint32_t replaceAllGlobalLfoMask = 0;
     PendingLoopState replaceAllLoopStates[kMaxLoops];
 
     bool empty() const;

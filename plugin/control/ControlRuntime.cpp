@@ -99,6 +99,29 @@ void continueLfoFrom(ControlLfoSlot& slot, const MonomeLoopLfoAxisConfig& config
         std::fabs(wrapAngle(oldAngle - first)) <= std::fabs(wrapAngle(oldAngle - second)) ? first : second;
     slot.phase = chosen - d;
 }
+
+// Clamps the state's window into the span's reference; returns the loop length
+// the span gives, NaN when it is not valid.
+double clampWindowToSpan(RuntimeLoopControlState& state, const ControlTarget::LoopSpan& span)
+{
+    const double knownLength = span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
+    const double a = span.referenceStartSeconds;
+    const double b = span.referenceEndSeconds;
+    if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))
+        return knownLength;
+    double length = state.loopLengthSeconds;
+    if (!(length > 0.0) || !std::isfinite(length))
+        length = std::max(span.loopLengthSeconds, kWindowEpsilonSeconds);
+    length = std::clamp(length, kWindowEpsilonSeconds, b - a);
+    const double start = std::clamp(state.loopStartSeconds, a, std::max(b - length, a));
+    if (!(std::fabs(length - state.loopLengthSeconds) <= kWindowEpsilonSeconds))
+        state.windowLengthPending = true;
+    if (!(std::fabs(start - state.loopStartSeconds) <= kWindowEpsilonSeconds))
+        state.windowStartPending = true;
+    state.loopLengthSeconds = length;
+    state.loopStartSeconds = start;
+    return knownLength;
+}
 } // namespace
 
 ControlRuntime::ControlRuntime(ControlTarget& controlTarget)
@@ -106,19 +129,6 @@ ControlRuntime::ControlRuntime(ControlTarget& controlTarget)
       global(std::make_unique<RuntimeGlobalControlState>(runtimeGlobalStateFromSnapshot(kGlobalDefaults)))
 {
     publishControlStateSnapshotFromRt();
-}
-
-ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop)
-{
-    const int index = loopEntryIndex(loop);
-    if (index < 0 || !loops[index].used || loops[index].handle != loop)
-        return nullptr;
-    return &loops[index];
-}
-
-const ControlRuntime::LoopRecord* ControlRuntime::findRecord(VoiceHandle loop) const
-{
-    return const_cast<ControlRuntime*>(this)->findRecord(loop);
 }
 
 const RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loop) const
@@ -145,8 +155,7 @@ ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
         // A new loop in the slot starts with empty window caches.
         record.used = true;
         record.handle = loop;
-        record.hasWindowApplyTime = false;
-        record.hasAppliedWindow = false;
+        record.forgetWindowCaches();
     }
     return record;
 }
@@ -181,8 +190,7 @@ bool ControlRuntime::eraseLoopState(VoiceHandle loop)
     if (!record.used || record.handle.generation > loop.generation)
         return false;
     record.used = false;
-    record.hasWindowApplyTime = false;
-    record.hasAppliedWindow = false;
+    record.forgetWindowCaches();
     return true;
 }
 
@@ -219,14 +227,15 @@ bool ControlRuntime::applyReplaceAll(PendingControlIntentBuffer& taken)
     for (auto& record : loops)
     {
         record.used = false;
-        record.hasWindowApplyTime = false;
-        record.hasAppliedWindow = false;
+        record.forgetWindowCaches();
     }
     for (auto& entry : taken.replaceAllLoopStates)
         if (entry.used)
             takeLoopState(entry);
     *global = taken.replaceAllGlobal;
+    globalLfoMask = taken.replaceAllGlobalLfoMask;
     global->applyPending = true;
+    pushedGlobalKnown = false;
     activeLoop = taken.replaceAllActiveLoop;
     automationPrimed = false;
     return true;
@@ -280,6 +289,7 @@ bool ControlRuntime::drainControlCommands(bool onlyTry)
     if (taken->hasGlobalIntent)
     {
         std::swap(global, taken->global);
+        globalLfoMask = taken->globalLfoMask;
         global->applyPending = true;
         changed = true;
     }
@@ -326,25 +336,17 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
 
 double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
 {
-    const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
-    const double knownLength =
-        span.valid ? span.loopLengthSeconds : std::numeric_limits<double>::quiet_NaN();
-    const double a = span.referenceStartSeconds;
-    const double b = span.referenceEndSeconds;
-    if (!span.valid || !std::isfinite(a) || !std::isfinite(b) || !(a < b))
-        return knownLength;
     RuntimeLoopControlState& state = *record.state;
-    double length = state.loopLengthSeconds;
-    if (!(length > 0.0) || !std::isfinite(length))
-        length = std::max(span.loopLengthSeconds, kWindowEpsilonSeconds);
-    length = std::clamp(length, kWindowEpsilonSeconds, b - a);
-    const double start = std::clamp(state.loopStartSeconds, a, std::max(b - length, a));
-    if (!(std::fabs(length - state.loopLengthSeconds) <= kWindowEpsilonSeconds))
-        state.windowLengthPending = true;
-    if (!(std::fabs(start - state.loopStartSeconds) <= kWindowEpsilonSeconds))
-        state.windowStartPending = true;
-    state.loopLengthSeconds = length;
-    state.loopStartSeconds = start;
+    if (record.clampedSpanStamp != 0 && state.loopStartSeconds == record.clampedStartSeconds &&
+        state.loopLengthSeconds == record.clampedLengthSeconds &&
+        target.loopSpansStamp() == record.clampedSpanStamp)
+        return record.clampedKnownLengthSeconds;
+    const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
+    const double knownLength = clampWindowToSpan(state, span);
+    record.clampedSpanStamp = span.stamp;
+    record.clampedStartSeconds = state.loopStartSeconds;
+    record.clampedLengthSeconds = state.loopLengthSeconds;
+    record.clampedKnownLengthSeconds = knownLength;
     return knownLength;
 }
 
@@ -395,11 +397,11 @@ bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now
 bool ControlRuntime::applyRuntimeGlobalControlState(double now)
 {
     bool lfoWrote = false;
-    for (int id = kLoopParameterCount; id < kParameterCount; ++id)
+    // In ascending id order, as the parameters are numbered.
+    for (std::uint32_t pending = globalLfoMask; pending != 0; pending &= pending - 1)
     {
+        const int id = kLoopParameterCount + __builtin_ctz(pending);
         const ControlLfoSlot& slot = global->lfos[id];
-        if (!slot.enabled || !controlParameterIsContinuous(id))
-            continue;
         std::optional<double>* field = globalFieldForParameter(*global, id);
         if (field == nullptr)
             continue;
@@ -411,20 +413,21 @@ bool ControlRuntime::applyRuntimeGlobalControlState(double now)
     }
     if (!lfoWrote && !global->applyPending)
         return false;
-    target.applyGlobalControls(*global);
     global->applyPending = false;
+    if (pushedGlobalKnown && sameGlobalSettings(*global, pushedGlobal))
+        return false;
+    target.applyGlobalControls(*global, pushedGlobalKnown ? &pushedGlobal : nullptr);
+    pushedGlobal = *global;
+    pushedGlobalKnown = true;
     return true;
 }
 
 bool ControlRuntime::applyControlStateTick(double now, double sampleRate)
 {
-    bool anyGlobalLfo = false;
-    for (int id = kLoopParameterCount; id < kParameterCount && !anyGlobalLfo; ++id)
-        anyGlobalLfo = global->lfos[id].enabled;
     bool anyLoop = false;
     for (const auto& record : loops)
         anyLoop = anyLoop || record.used;
-    if (!global->applyPending && !anyGlobalLfo && !anyLoop)
+    if (!global->applyPending && globalLfoMask == 0 && !anyLoop)
         return false;
 
     const ControlPolicy policy = controlPolicyForProfile(profile_, sampleRate);

@@ -59,6 +59,9 @@ public:
     bool hostAutomationPrimed() const { return automationPrimed; }
     void setHostAutomationPrimed(bool primed) { automationPrimed = primed; }
 
+    // The next global apply pushes every set field, as into a fresh engine.
+    void forgetPushedGlobalSettings() { pushedGlobalKnown = false; }
+
     void setPolicyProfile(ControlPolicyProfile profile) { profile_ = profile; }
     ControlPolicyProfile policyProfile() const { return profile_; }
 
@@ -85,10 +88,32 @@ private:
         bool hasAppliedWindow = false;
         double appliedStartSeconds = 0.0;
         double appliedLengthSeconds = 0.0;
+        // The last clamp: the spans stamp read with the span (0: none), the
+        // window it left and the loop length it read. Clamping that window
+        // again to the same span changes nothing.
+        std::uint64_t clampedSpanStamp = 0;
+        double clampedStartSeconds = 0.0;
+        double clampedLengthSeconds = 0.0;
+        double clampedKnownLengthSeconds = 0.0;
+
+        void forgetWindowCaches()
+        {
+            hasWindowApplyTime = false;
+            hasAppliedWindow = false;
+            clampedSpanStamp = 0;
+        }
     };
 
-    LoopRecord* findRecord(VoiceHandle loop);
-    const LoopRecord* findRecord(VoiceHandle loop) const;
+    // Inline: the tick looks up every loop every block.
+    LoopRecord* findRecord(VoiceHandle loop)
+    {
+        const int index = loopEntryIndex(loop);
+        return index >= 0 && loops[index].used && loops[index].handle == loop ? &loops[index] : nullptr;
+    }
+    const LoopRecord* findRecord(VoiceHandle loop) const
+    {
+        return const_cast<ControlRuntime*>(this)->findRecord(loop);
+    }
     // The record of the loop, emptied of another loop's caches.
     LoopRecord& recordFor(VoiceHandle loop);
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
@@ -110,6 +135,10 @@ private:
 
     LoopRecord loops[kMaxLoops];
     std::unique_ptr<RuntimeGlobalControlState> global;
+    std::uint32_t globalLfoMask = 0;
+    // The global settings as last pushed: a push carries only what differs.
+    RuntimeGlobalSettings pushedGlobal;
+    bool pushedGlobalKnown = false;
     std::optional<VoiceHandle> activeLoop;
     bool automationPrimed = false;
     bool snapshotDirty = false;

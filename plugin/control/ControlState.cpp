@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tolv
 {
@@ -45,6 +46,17 @@ std::uint64_t enabledLoopLfoMask(const RuntimeLoopControlState& state)
     return mask;
 }
 
+std::uint32_t enabledGlobalLfoMask(const RuntimeGlobalControlState& state)
+{
+    static_assert(control::kParameterCount - control::kLoopParameterCount <= 32,
+                  "one bit per global parameter");
+    std::uint32_t mask = 0;
+    for (int id = control::kLoopParameterCount; id < control::kParameterCount; ++id)
+        if (state.lfos[id].enabled && control::controlParameterIsContinuous(id))
+            mask |= std::uint32_t{1} << (id - control::kLoopParameterCount);
+    return mask;
+}
+
 namespace
 {
 // The global types name every field alike but the tempo, which the control
@@ -70,6 +82,23 @@ void copyGlobalFieldsButTempo(const From& s, To& state)
     state.recordThresholdDb = s.recordThresholdDb;
 }
 } // namespace
+
+namespace
+{
+auto globalSettingFields(const RuntimeGlobalSettings& s)
+{
+    return std::tie(s.inputDb, s.dryDb, s.wetDb, s.lengthQuantizeMode, s.rateScaleMode, s.lengthQuantizeBpm,
+                    s.reverbPredelayMs, s.reverbInputAmountPercent, s.reverbInputLowpassHz,
+                    s.reverbInputHighpassHz, s.reverbDampingHz, s.reverbModFrequencyHz, s.reverbModDepthMs,
+                    s.reverbShimmerPercent, s.recordChainEnabled, s.autoTruncationEnabled,
+                    s.recordThresholdDb);
+}
+} // namespace
+
+bool sameGlobalSettings(const RuntimeGlobalSettings& a, const RuntimeGlobalSettings& b)
+{
+    return globalSettingFields(a) == globalSettingFields(b);
+}
 
 RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& s)
 {

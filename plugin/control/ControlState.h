@@ -107,7 +107,7 @@ RuntimeLoopControlState runtimeControlStateFromParams(const ImportLoopParams& pa
 std::uint64_t enabledLoopLfoMask(const RuntimeLoopControlState& state);
 
 // The global settings; an empty field leaves the engine's value as it is.
-struct RuntimeGlobalControlState
+struct RuntimeGlobalSettings
 {
     std::optional<double> inputDb, dryDb, wetDb;
     std::optional<std::uint8_t> lengthQuantizeMode;
@@ -120,9 +120,20 @@ struct RuntimeGlobalControlState
     std::optional<double> reverbShimmerPercent;
     std::optional<bool> recordChainEnabled, autoTruncationEnabled;
     std::optional<double> recordThresholdDb;
+};
+
+// Every field alike, set or not (a NaN differs from itself).
+bool sameGlobalSettings(const RuntimeGlobalSettings& a, const RuntimeGlobalSettings& b);
+
+struct RuntimeGlobalControlState : RuntimeGlobalSettings
+{
     bool applyPending = false;
     ControlLfoSlot lfos[control::kParameterCount];
 };
+
+// Bit id - kLoopParameterCount is set when global parameter id is continuous
+// and its LFO is enabled: the slots an LFO pass has to look at.
+std::uint32_t enabledGlobalLfoMask(const RuntimeGlobalControlState& state);
 
 // Every field set from the snapshot (the runtime starts from the global defaults).
 RuntimeGlobalControlState runtimeGlobalStateFromSnapshot(const GlobalUiSnapshot& snapshot);

@@ -3,6 +3,7 @@
 #include "ControlState.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tolv::control
 {
@@ -20,6 +21,8 @@ public:
         double referenceStartSeconds = 0.0;
         double referenceEndSeconds = 0.0;
         double loopLengthSeconds = 0.0;
+        // Stays while the span does; 0 when the target cannot tell.
+        std::uint64_t stamp = 0;
     };
 
     virtual ~ControlTarget() = default;
@@ -31,11 +34,16 @@ public:
     // The loop number behind routing slot 0..14 of the loop, 0 when none.
     virtual int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const = 0;
     virtual LoopSpan loopSpan(VoiceHandle loop) const = 0;
+    // Stays while no loop's span changes: much cheaper than a span. A span
+    // read carries it as it was just before; 0 when the target cannot tell.
+    virtual std::uint64_t loopSpansStamp() const = 0;
     // currentLoopLengthSeconds: the span's loop length read this block, or NaN.
     virtual bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                                    bool applyParameters, double currentLoopLengthSeconds) = 0;
-    // Pushes every set field into the engine and the global snapshot.
-    virtual void applyGlobalControls(const RuntimeGlobalControlState& state) = 0;
+    // Pushes the set fields into the engine and the global snapshot; with
+    // pushed, only the engine fields that differ from it (then some do).
+    virtual void applyGlobalControls(const RuntimeGlobalControlState& state,
+                                     const RuntimeGlobalSettings* pushed) = 0;
     // The loop's settings from its UI snapshot; false when it has none.
     virtual bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const = 0;
 };

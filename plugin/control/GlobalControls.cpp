@@ -5,30 +5,35 @@
 namespace tolv
 {
 
-void applyGlobalStateToEngine(Engine& engine, const RuntimeGlobalControlState& s)
+void applyGlobalStateToEngine(Engine& engine, const RuntimeGlobalSettings& s,
+                              const RuntimeGlobalSettings* pushed)
 {
+    using Field = std::optional<double> RuntimeGlobalSettings::*;
     struct Setting
     {
-        const std::optional<double>& value;
+        Field field;
         Status (Engine::*setter)(double);
     };
-    const Setting settings[] = {
-        {s.inputDb, &Engine::setInputDb},
-        {s.dryDb, &Engine::setDryDb},
-        {s.wetDb, &Engine::setWetDb},
-        {s.reverbPredelayMs, &Engine::setReverbPredelayMs},
-        {s.reverbInputAmountPercent, &Engine::setReverbInputAmountPercent},
-        {s.reverbInputLowpassHz, &Engine::setReverbInputLowpassCutoffHz},
-        {s.reverbInputHighpassHz, &Engine::setReverbInputHighpassCutoffHz},
-        {s.reverbDampingHz, &Engine::setReverbDampingHz},
-        {s.reverbModFrequencyHz, &Engine::setReverbModulatorFrequencyHz},
-        {s.reverbModDepthMs, &Engine::setReverbModulatorDepthMs},
-        {s.reverbShimmerPercent, &Engine::setReverbShimmerAmountPercent},
+    static constexpr Setting settings[] = {
+        {&RuntimeGlobalSettings::inputDb, &Engine::setInputDb},
+        {&RuntimeGlobalSettings::dryDb, &Engine::setDryDb},
+        {&RuntimeGlobalSettings::wetDb, &Engine::setWetDb},
+        {&RuntimeGlobalSettings::reverbPredelayMs, &Engine::setReverbPredelayMs},
+        {&RuntimeGlobalSettings::reverbInputAmountPercent, &Engine::setReverbInputAmountPercent},
+        {&RuntimeGlobalSettings::reverbInputLowpassHz, &Engine::setReverbInputLowpassCutoffHz},
+        {&RuntimeGlobalSettings::reverbInputHighpassHz, &Engine::setReverbInputHighpassCutoffHz},
+        {&RuntimeGlobalSettings::reverbDampingHz, &Engine::setReverbDampingHz},
+        {&RuntimeGlobalSettings::reverbModFrequencyHz, &Engine::setReverbModulatorFrequencyHz},
+        {&RuntimeGlobalSettings::reverbModDepthMs, &Engine::setReverbModulatorDepthMs},
+        {&RuntimeGlobalSettings::reverbShimmerPercent, &Engine::setReverbShimmerAmountPercent},
     };
     for (const auto& setting : settings)
-        if (setting.value)
-            (engine.*setting.setter)(*setting.value);
-    if (s.recordChainEnabled)
+    {
+        const std::optional<double>& value = s.*setting.field;
+        if (value && (pushed == nullptr || pushed->*setting.field != value))
+            (engine.*setting.setter)(*value);
+    }
+    if (s.recordChainEnabled && (pushed == nullptr || pushed->recordChainEnabled != s.recordChainEnabled))
         engine.setRecordChainEnabled(*s.recordChainEnabled);
 }
 

@@ -6,7 +6,10 @@ namespace tolv
 {
 class Engine;
 
-// Pushes every set engine-side field into the engine, in a fixed order.
-void applyGlobalStateToEngine(Engine& engine, const RuntimeGlobalControlState& state);
+// Pushes the set engine-side fields into the engine, in a fixed order. With
+// pushed, only those that differ from it: a smoother given its own target
+// again would start its ramp over.
+void applyGlobalStateToEngine(Engine& engine, const RuntimeGlobalSettings& state,
+                              const RuntimeGlobalSettings* pushed = nullptr);
 
 } // namespace tolv

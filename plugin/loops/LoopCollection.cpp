@@ -1134,7 +1134,13 @@ control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) cons
     const Engine::LoopSpans spans = engine.getLoopSpans(loop);
     if (!spans.status.ok())
         return {};
-    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds};
+    return {true, spans.referenceStartSeconds, spans.referenceEndSeconds, spans.loopLengthSeconds,
+            spans.stamp};
+}
+
+std::uint64_t LoopCollection::loopSpansStamp() const
+{
+    return engine.getSpansStamp();
 }
 
 bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
@@ -1143,9 +1149,10 @@ bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams&
     return applyBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
 }
 
-void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state)
+void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state,
+                                         const RuntimeGlobalSettings* pushed)
 {
-    applyGlobalStateToEngine(engine, state);
+    applyGlobalStateToEngine(engine, state, pushed);
     GlobalUiSnapshot snapshot = snapshots.globalSnapshot();
     applyRuntimeGlobalUiState(snapshot, runtimeGlobalUiStateFrom(state));
     snapshots.storeGlobalSnapshot(snapshot);

@@ -122,9 +122,11 @@ public:
     bool hasLoop(VoiceHandle loop) const override { return findLoopSlot(loop) != nullptr; }
     int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override;
     LoopSpan loopSpan(VoiceHandle loop) const override;
+    std::uint64_t loopSpansStamp() const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                            bool applyParameters, double currentLoopLengthSeconds) override;
-    void applyGlobalControls(const RuntimeGlobalControlState& state) override;
+    void applyGlobalControls(const RuntimeGlobalControlState& state,
+                             const RuntimeGlobalSettings* pushed) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
 
     // Silence an imported file gets before and after it.

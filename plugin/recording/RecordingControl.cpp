@@ -73,7 +73,7 @@ void RecordingControl::runPostedCommands(bool onlyTry)
 
 template <typename T>
 T RecordingControl::effectiveSetting(T GlobalUiSnapshot::*stored,
-                                     std::optional<T> RuntimeGlobalControlState::*controlled) const
+                                     std::optional<T> RuntimeGlobalSettings::*controlled) const
 {
     T value = snapshots.readGlobalSnapshot().*stored;
     const auto published = control.loadControlStateSnapshot();

@@ -123,7 +123,7 @@ private:
     // The stored value, overridden by the published control state, then by a pending intent.
     template <typename T>
     T effectiveSetting(T GlobalUiSnapshot::*stored,
-                       std::optional<T> RuntimeGlobalControlState::*controlled) const;
+                       std::optional<T> RuntimeGlobalSettings::*controlled) const;
     const PendingRecordStart* pendingStart(VoiceHandle loop) const;
     void removePendingStart(VoiceHandle loop);
     void storePendingStart(VoiceHandle loop, PendingRecordStartKind kind);

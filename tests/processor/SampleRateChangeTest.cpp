@@ -209,14 +209,11 @@ protected:
         const auto silence = -std::numeric_limits<double>::infinity();
         for (std::size_t l = 0; l < 3; ++l)
             engine.setVolume(loopAt(l), l == index ? -3.0 - l : silence, 0.0);
-        // The third loop listens to the first and sends to the shimmering reverb.
-        engine.setWetDb(silence);
         const double rate = processor->getEngineSampleRate();
         render(static_cast<int>(rate * 0.2)); // ramps and head fades settle
         const double pitch = measuredFrequency(render(static_cast<int>(rate * 0.4)), rate);
         for (std::size_t l = 0; l < 3; ++l)
             engine.setVolume(loopAt(l), -3.0 - l, 0.0);
-        engine.setWetDb(kWetDb);
         return pitch;
     }
 

@@ -56,6 +56,31 @@ TEST(EngineQueries, SnapshotNormalisesThePositionInTheRegionAndTheReferenceSpan)
     EXPECT_DOUBLE_EQ(normalised.endSeconds, 0.5);
 }
 
+TEST(EngineQueries, TheSpansStampMovesWithTheSpansAndEveryInitialisation)
+{
+    QueryRig rig;
+    const std::uint64_t settled = rig.engine.getSpansStamp();
+    EXPECT_NE(settled, 0u);
+    rig.run(256);
+    rig.engine.setPan(rig.loop, 0.5, 0.0);
+    rig.run(256);
+    EXPECT_EQ(rig.engine.getSpansStamp(), settled) << "blocks and settings leave the spans";
+    EXPECT_EQ(rig.engine.getLoopSpans(rig.loop).stamp, settled);
+
+    ASSERT_TRUE(rig.engine.setLoopBoundaries(rig.loop, 1.25, 1.75).ok());
+    rig.run(256);
+    const std::uint64_t moved = rig.engine.getSpansStamp();
+    EXPECT_GT(moved, settled);
+    EXPECT_DOUBLE_EQ(rig.engine.getLoopBoundaries(rig.loop).startSeconds, 1.25);
+
+    Engine::Configuration configuration;
+    configuration.sampleRate = kEngineRate;
+    configuration.maxVoices = 4;
+    configuration.maxBlockSize = 256;
+    ASSERT_TRUE(rig.engine.initialize(configuration).ok());
+    EXPECT_GT(rig.engine.getSpansStamp(), moved) << "nothing read before still counts";
+}
+
 TEST(EngineQueries, DeadHandlesAndAnUninitialisedEngineGiveTheDocumentedDefaults)
 {
     Engine idle;

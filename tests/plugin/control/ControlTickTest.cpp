@@ -181,6 +181,34 @@ TEST(ControlLfo, ALengthSweepBeyondTheReferenceSpanIsClampedAndPullsTheStartBack
     EXPECT_TRUE(reachedSpan);
 }
 
+TEST(ControlLfo, TheSpanIsReadAgainOnlyWhenItOrTheWindowMayHaveChanged)
+{
+    Fixture f;
+    f.target.spansStamp = 7;
+    f.runtime.applyControlStateTick(1.0, 48000.0);
+    const int first = f.target.spanReads;
+    f.runtime.applyControlStateTick(1.1, 48000.0);
+    EXPECT_EQ(f.target.spanReads, first) << "same stamp, same window";
+
+    // A narrower span under a new stamp clamps the window again.
+    f.target.spans[control::loopKeyOf(kLoop)] = {true, 10.0, 14.0, 5.0};
+    f.target.spansStamp = 8;
+    f.runtime.applyControlStateTick(1.2, 48000.0);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(kLoop)->loopLengthSeconds, 4.0);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(kLoop)->loopStartSeconds, 10.0);
+
+    // A window moved outside the span under the same stamp is clamped too.
+    f.runtime.runtimeLoopControlState(kLoop)->loopStartSeconds = 13.0;
+    f.runtime.applyControlStateTick(1.3, 48000.0);
+    EXPECT_DOUBLE_EQ(f.runtime.runtimeLoopControlState(kLoop)->loopStartSeconds, 10.0);
+
+    const int reads = f.target.spanReads;
+    f.target.spansStamp = 0;
+    f.runtime.applyControlStateTick(1.4, 48000.0);
+    f.runtime.applyControlStateTick(1.5, 48000.0);
+    EXPECT_EQ(f.target.spanReads, reads + 2) << "a target with no stamp is read every tick";
+}
+
 TEST(ControlLfo, WindowReappliesAreThrottledPerProfile)
 {
     struct Case
@@ -255,6 +283,60 @@ TEST(ControlLfo, GlobalLfosWriteTheStateItselfAndRoundTheBpm)
     EXPECT_DOUBLE_EQ(*last.lengthQuantizeBpm, std::round(*last.lengthQuantizeBpm));
     EXPECT_NEAR(*last.reverbDampingHz, evaluateLfoValue(lfo(1000.0, 2000.0, 3.0), 7.9).value, 1e-9);
     EXPECT_DOUBLE_EQ(*last.wetDb, kGlobalDefaults.wetDb);
+}
+
+TEST(ControlLfo, GlobalPushesCarryOnlyWhatChangedSinceTheLastPush)
+{
+    Fixture f;
+    RuntimeGlobalControlState global = f.runtime.runtimeGlobalControlState();
+    global.wetDb = -12.0;
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    f.runtime.drainControlCommands(false);
+    EXPECT_TRUE(f.runtime.applyControlStateTick(1.0, 48000.0));
+    EXPECT_EQ(f.target.fullGlobalPushes, 1) << "the first push carries every set field";
+
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    EXPECT_TRUE(f.runtime.drainControlCommands(false));
+    EXPECT_FALSE(f.runtime.applyControlStateTick(1.1, 48000.0)) << "the same settings again";
+    EXPECT_EQ(f.target.globals.size(), 1u);
+
+    global.lfos[parameterIndex(ParameterId::ReverbDamping)] = lfo(1000.0, 2000.0, 3.0);
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    f.runtime.drainControlCommands(false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(f.runtime.applyControlStateTick(2.0 + 0.1 * i, 48000.0));
+    EXPECT_FALSE(f.runtime.applyControlStateTick(2.2, 48000.0)) << "the LFO where it was";
+    EXPECT_EQ(f.target.globals.size(), 4u);
+    EXPECT_EQ(f.target.fullGlobalPushes, 1);
+
+    f.runtime.intents().enqueueReplaceAllControlState(std::nullopt, global, {});
+    f.runtime.drainControlCommands(false);
+    EXPECT_TRUE(f.runtime.applyControlStateTick(2.2, 48000.0));
+    EXPECT_EQ(f.target.fullGlobalPushes, 2) << "a replace-all pushes everything";
+
+    f.runtime.forgetPushedGlobalSettings();
+    EXPECT_TRUE(f.runtime.applyControlStateTick(2.2, 48000.0));
+    EXPECT_EQ(f.target.fullGlobalPushes, 3) << "so does a fresh engine";
+}
+
+TEST(ControlLfo, GlobalLfosFollowTheGlobalStateHoweverItArrives)
+{
+    Fixture f;
+    RuntimeGlobalControlState global = f.runtime.runtimeGlobalControlState();
+    global.lfos[parameterIndex(ParameterId::ReverbDamping)] = lfo(1000.0, 2000.0, 3.0);
+    f.runtime.intents().enqueueReplaceAllControlState(std::nullopt, global, {});
+    f.runtime.drainControlCommands(false);
+    f.runtime.applyControlStateTick(7.0, 48000.0);
+    EXPECT_NEAR(*f.runtime.runtimeGlobalControlState().reverbDampingHz,
+                evaluateLfoValue(lfo(1000.0, 2000.0, 3.0), 7.0).value, 1e-9);
+
+    global.lfos[parameterIndex(ParameterId::ReverbDamping)].enabled = false;
+    global.reverbDampingHz = 3000.0;
+    f.runtime.intents().setRuntimeGlobalControlState(global);
+    f.runtime.drainControlCommands(false);
+    f.runtime.applyControlStateTick(7.5, 48000.0);
+    EXPECT_FALSE(f.runtime.applyControlStateTick(8.0, 48000.0));
+    EXPECT_DOUBLE_EQ(*f.runtime.runtimeGlobalControlState().reverbDampingHz, 3000.0);
 }
 
 TEST(ControlLfo, GridLfoCommandsContinueFromTheCurrentValue)

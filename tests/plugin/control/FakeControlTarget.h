@@ -23,8 +23,12 @@ public:
 
     std::vector<std::pair<VoiceHandle, int>> loops; // handle, loop number; in number order
     std::map<std::uint64_t, LoopSpan> spans;
+    // 0: the runtime reads every span every tick.
+    std::uint64_t spansStamp = 0;
+    mutable int spanReads = 0;
     std::vector<Applied> applied;
     std::vector<RuntimeGlobalControlState> globals;
+    int fullGlobalPushes = 0;
     bool acceptApplies = true;
 
     std::size_t loopCount() const override { return loops.size(); }
@@ -50,16 +54,25 @@ public:
     }
     LoopSpan loopSpan(VoiceHandle loop) const override
     {
+        ++spanReads;
         const auto found = spans.find(control::loopKeyOf(loop));
-        return found != spans.end() ? found->second : LoopSpan{};
+        LoopSpan span = found != spans.end() ? found->second : LoopSpan{};
+        span.stamp = spansStamp;
+        return span;
     }
+    std::uint64_t loopSpansStamp() const override { return spansStamp; }
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode mode,
                            bool applyParameters, double) override
     {
         applied.push_back({loop, params, mode, applyParameters});
         return acceptApplies;
     }
-    void applyGlobalControls(const RuntimeGlobalControlState& state) override { globals.push_back(state); }
+    void applyGlobalControls(const RuntimeGlobalControlState& state,
+                             const RuntimeGlobalSettings* pushed) override
+    {
+        globals.push_back(state);
+        fullGlobalPushes += pushed == nullptr ? 1 : 0;
+    }
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override
     {
         if (!hasLoop(loop))
