@@ -68,6 +68,16 @@ enum class LoopWindowMode : std::int32_t
     StartAndLength = 3,
 };
 
+constexpr bool windowModeSetsStart(LoopWindowMode mode)
+{
+    return mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
+}
+
+constexpr bool windowModeSetsLength(LoopWindowMode mode)
+{
+    return mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
+}
+
 // One LFO of one parameter.
 struct ControlLfoSlot
 {

@@ -967,9 +967,8 @@ StatusCode LoopCollection::pushLoopUpdate(VoiceHandle loop, const ImportLoopPara
 void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
                                               const SnapshotPatch& patch)
 {
-    const LoopWindowMode mode = batch.windowMode;
-    const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
-    const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
+    const bool setsStart = windowModeSetsStart(batch.windowMode);
+    const bool setsLength = windowModeSetsLength(batch.windowMode);
     if (batch.applyParameters)
     {
         if (patch.possible)
@@ -994,9 +993,8 @@ void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const BatchView&
 
 void LoopCollection::storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length)
 {
-    const LoopWindowMode mode = batch.windowMode;
-    const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
-    const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
+    const bool setsStart = windowModeSetsStart(batch.windowMode);
+    const bool setsLength = windowModeSetsLength(batch.windowMode);
     const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
     // Only the settings part is built and compared: the ramps stay as the record has them.
     ImportLoopParams params = batch.params;
@@ -1027,9 +1025,8 @@ void LoopCollection::storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& 
 void LoopCollection::patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
                                              std::uint64_t movedWords)
 {
-    const LoopWindowMode mode = batch.windowMode;
-    const bool setsStart = mode == LoopWindowMode::StartKeepingLength || mode == LoopWindowMode::StartAndLength;
-    const bool setsLength = mode == LoopWindowMode::Length || mode == LoopWindowMode::StartAndLength;
+    const bool setsStart = windowModeSetsStart(batch.windowMode);
+    const bool setsLength = windowModeSetsLength(batch.windowMode);
     const std::uint64_t words = movedWords & ~kWindowParamWords;
     if (words == 0)
     {
