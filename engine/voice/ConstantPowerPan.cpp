@@ -1,5 +1,7 @@
 #include "engine/voice/ConstantPowerPan.h"
 
+#include "dsp/LaneWidth.h"
+
 #include <cmath>
 
 namespace tolv
@@ -40,6 +42,30 @@ inline double sineOnQuarterTurn(double x)
         sum = sum * x2 + kSine.c[n];
     return x * sum;
 }
+
+// Multiplies and adds only (no fused ones): every vector width gives the
+// same bits.
+inline __attribute__((always_inline)) void panGainsLoop(const double* pans, double* left, double* right,
+                                                        std::uint32_t count)
+{
+    for (std::uint32_t j = 0; j < count; ++j)
+    {
+        const double theta = (pans[j] + 1.0) * kQuarterPi;
+        left[j] = sineOnQuarterTurn(kHalfPi - theta);
+        right[j] = sineOnQuarterTurn(theta);
+    }
+}
+
+#if defined(TOLV_WIDE_LANES)
+__attribute__((target("avx2"))) void panGainsFour(const double* pans, double* left, double* right,
+                                                  std::uint32_t count)
+{
+    panGainsLoop(pans, left, right, count);
+}
+
+// Read once at start-up; until then the portable path runs.
+const bool kPanGainsFour = canRunLaneWidth(LaneWidth::Four);
+#endif
 } // namespace
 
 PanGains constantPowerPanGains(double pan)
@@ -50,12 +76,19 @@ PanGains constantPowerPanGains(double pan)
 
 void constantPowerPanGainsInto(const double* pans, double* left, double* right, std::uint32_t count)
 {
-    for (std::uint32_t j = 0; j < count; ++j)
+#if defined(TOLV_WIDE_LANES)
+    if (kPanGainsFour)
     {
-        const double theta = (pans[j] + 1.0) * kQuarterPi;
-        left[j] = sineOnQuarterTurn(kHalfPi - theta);
-        right[j] = sineOnQuarterTurn(theta);
+        panGainsFour(pans, left, right, count);
+        return;
     }
+#endif
+    constantPowerPanGainsPortableInto(pans, left, right, count);
+}
+
+void constantPowerPanGainsPortableInto(const double* pans, double* left, double* right, std::uint32_t count)
+{
+    panGainsLoop(pans, left, right, count);
 }
 
 } // namespace tolv

@@ -19,6 +19,9 @@ PanGains constantPowerPanGains(double pan);
 // A moving pan needs new gains on every frame: these come from a polynomial
 // with no call per frame, within two units in the last place of
 // constantPowerPanGains, and exactly 1 and 0 at the two ends.
+// Four pans at a time where the CPU has AVX2.
 void constantPowerPanGainsInto(const double* pans, double* left, double* right, std::uint32_t count);
+// The same bits with the vector width every x86-64 has.
+void constantPowerPanGainsPortableInto(const double* pans, double* left, double* right, std::uint32_t count);
 
 } // namespace tolv

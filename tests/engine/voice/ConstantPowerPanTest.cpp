@@ -1,8 +1,11 @@
 #include "engine/voice/ConstantPowerPan.h"
 
+#include "dsp/LaneWidth.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -35,6 +38,40 @@ TEST(ConstantPowerPan, PolynomialGainsStayWithinRoundingOfTheLibrary)
     EXPECT_EQ(right.front(), 0.0);
     EXPECT_EQ(left[20000], 0.0);
     EXPECT_EQ(right[20000], 1.0);
+}
+
+// The AVX2 path the voice picks at start-up against the portable one, bit for
+// bit: held pans (the ends and the centre among them) and ramps of lengths
+// that leave every remainder after the vector width.
+TEST(ConstantPowerPan, WideLanesGiveThePortableBits)
+{
+    if (!canRunLaneWidth(LaneWidth::Four))
+        GTEST_SKIP() << "no AVX2 on this CPU";
+    struct Run
+    {
+        const char* name;
+        double from;
+        double to;
+        std::uint32_t count;
+    };
+    const Run runs[] = {
+        {"left end held", -1.0, -1.0, 7},     {"centre held", 0.0, 0.0, 8},
+        {"right end held", 1.0, 1.0, 9},      {"one frame", 0.25, 0.25, 1},
+        {"full sweep", -1.0, 1.0, 256},       {"sweep back", 1.0, -1.0, 255},
+        {"across the centre", -0.01, 0.01, 5}, {"tiny steps", 0.3, 0.3 + 1e-12, 6},
+        {"near the left end", -1.0, -0.999, 3}, {"near the right end", 0.999, 1.0, 2},
+    };
+    for (const Run& run : runs)
+    {
+        std::vector<double> pans(run.count);
+        for (std::uint32_t i = 0; i < run.count; ++i)
+            pans[i] = run.count == 1 ? run.from : run.from + (run.to - run.from) * i / (run.count - 1);
+        std::vector<double> left(run.count), right(run.count), portableLeft(run.count), portableRight(run.count);
+        constantPowerPanGainsInto(pans.data(), left.data(), right.data(), run.count);
+        constantPowerPanGainsPortableInto(pans.data(), portableLeft.data(), portableRight.data(), run.count);
+        EXPECT_EQ(std::memcmp(left.data(), portableLeft.data(), run.count * sizeof(double)), 0) << run.name;
+        EXPECT_EQ(std::memcmp(right.data(), portableRight.data(), run.count * sizeof(double)), 0) << run.name;
+    }
 }
 
 } // namespace
