@@ -59,7 +59,10 @@ Status Engine::initialize(const Configuration& configuration)
     activeVoiceIds.assign(voiceCount, kInvalidVoiceId);
     publishedLoops = std::make_unique<SeqLockedValue<PublishedLoopState>[]>(voiceCount);
     publishedSpans = std::make_unique<SeqLockedValue<PublishedLoopSpans>[]>(voiceCount);
-    bumpSpansStamp();
+    loopSpansStamps = std::vector<std::atomic<std::uint64_t>>(voiceCount);
+    const std::uint64_t initialisedStamp = nextSpansStamp();
+    for (auto& stamp : loopSpansStamps)
+        stamp.store(initialisedStamp, std::memory_order_release);
     publishedNoteHeads = std::make_unique<SeqLockedValue<PublishedNoteHeads>[]>(voiceCount);
     publishedNoteHeadCounts.assign(voiceCount, 0);
     skipVoice.assign(voiceCount, 0);

@@ -367,13 +367,19 @@ public:
         double referenceStartSeconds = 0.0;
         double referenceEndSeconds = 0.0;
         double loopLengthSeconds = 0.0;
-        // getSpansStamp() as it was just before the spans were read.
+        // getSpansStamp(handle) as it was just before the spans were read.
         std::uint64_t stamp = 0;
     };
     LoopSpans getLoopSpans(VoiceHandle handle) const;
-    // Grows whenever any loop's spans change or the engine is initialised
-    // again: while it stays, every loop's spans do. One atomic load.
-    std::uint64_t getSpansStamp() const { return spansStamp.load(std::memory_order_acquire); }
+    // Grows whenever the loop's spans change or the engine is initialised
+    // again: while it stays, the loop's spans do. One atomic load and no
+    // handle check (0 for a slot the engine does not have): a stamp only
+    // stands for the spans, and a dead handle's span read fails anyway.
+    std::uint64_t getSpansStamp(VoiceHandle handle) const
+    {
+        return handle.id < loopSpansStamps.size() ? loopSpansStamps[handle.id].load(std::memory_order_acquire)
+                                                  : 0;
+    }
     // Allocates: message thread only.
     LoopPlayheads getLoopPlayheads(VoiceHandle handle) const;
     Result<double> getPosition(VoiceHandle handle) const;
@@ -570,9 +576,12 @@ private:
         PlayheadSnapshot heads[NoteHeadBank::kNoteCount];
     };
     void publishLoopState(VoiceId id);
-    void bumpSpansStamp()
+    // A value no loop has had, so a stamp never comes back.
+    std::uint64_t nextSpansStamp()
     {
-        spansStamp.store(spansStamp.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        const std::uint64_t next = spansStamp.load(std::memory_order_relaxed) + 1;
+        spansStamp.store(next, std::memory_order_relaxed);
+        return next;
     }
     void publishNoteHeads(VoiceId id);
     // The published state of a live loop; the status of the two checks.
@@ -644,6 +653,7 @@ private:
     std::unique_ptr<SeqLockedValue<PublishedLoopSpans>[]> publishedSpans;
     // Written where the spans are (one writer at a time); never reset.
     std::atomic<std::uint64_t> spansStamp{0};
+    std::vector<std::atomic<std::uint64_t>> loopSpansStamps;
     std::unique_ptr<SeqLockedValue<PublishedNoteHeads>[]> publishedNoteHeads;
     // How many note heads each loop last published; audio thread.
     std::vector<std::uint32_t> publishedNoteHeadCounts;

@@ -36,7 +36,7 @@ void Engine::publishLoopState(VoiceId id)
     voice.getPlayheadSnapshots(state.transportHeads, 2);
     publishedLoops[id].store(state);
     if (publishedSpans[id].storeIfChanged({state.region, state.reference}))
-        bumpSpansStamp();
+        loopSpansStamps[id].store(nextSpansStamp(), std::memory_order_release);
     publishNoteHeads(id);
 }
 
@@ -141,7 +141,7 @@ Engine::LoopSpans Engine::getLoopSpans(VoiceHandle handle) const
     if (!checked.ok())
         return {checked};
     // The stamp before the spans: spans changed in between show as a new stamp next time.
-    const std::uint64_t stamp = getSpansStamp();
+    const std::uint64_t stamp = getSpansStamp(handle);
     const PublishedLoopSpans state = publishedSpans[handle.id].load();
     const double rate = config.sampleRate;
     return {checked, state.reference.start / rate, state.reference.end / rate, state.region.length() / rate,

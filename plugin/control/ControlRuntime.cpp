@@ -339,7 +339,7 @@ double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
     RuntimeLoopControlState& state = *record.state;
     if (record.clampedSpanStamp != 0 && state.loopStartSeconds == record.clampedStartSeconds &&
         state.loopLengthSeconds == record.clampedLengthSeconds &&
-        target.loopSpansStamp() == record.clampedSpanStamp)
+        target.loopSpansStamp(record.handle) == record.clampedSpanStamp)
         return record.clampedKnownLengthSeconds;
     const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
     const double knownLength = clampWindowToSpan(state, span);

@@ -34,9 +34,9 @@ public:
     // The loop number behind routing slot 0..14 of the loop, 0 when none.
     virtual int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const = 0;
     virtual LoopSpan loopSpan(VoiceHandle loop) const = 0;
-    // Stays while no loop's span changes: much cheaper than a span. A span
+    // Stays while the loop's span does: much cheaper than a span. A span
     // read carries it as it was just before; 0 when the target cannot tell.
-    virtual std::uint64_t loopSpansStamp() const = 0;
+    virtual std::uint64_t loopSpansStamp(VoiceHandle loop) const = 0;
     // currentLoopLengthSeconds: the span's loop length read this block, or NaN.
     virtual bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                                    bool applyParameters, double currentLoopLengthSeconds) = 0;

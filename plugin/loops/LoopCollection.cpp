@@ -1135,9 +1135,9 @@ control::ControlTarget::LoopSpan LoopCollection::loopSpan(VoiceHandle loop) cons
             spans.stamp};
 }
 
-std::uint64_t LoopCollection::loopSpansStamp() const
+std::uint64_t LoopCollection::loopSpansStamp(VoiceHandle loop) const
 {
-    return engine.getSpansStamp();
+    return engine.getSpansStamp(loop);
 }
 
 bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,

@@ -122,7 +122,7 @@ public:
     bool hasLoop(VoiceHandle loop) const override { return findLoopSlot(loop) != nullptr; }
     int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override;
     LoopSpan loopSpan(VoiceHandle loop) const override;
-    std::uint64_t loopSpansStamp() const override;
+    std::uint64_t loopSpansStamp(VoiceHandle loop) const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                            bool applyParameters, double currentLoopLengthSeconds) override;
     void applyGlobalControls(const RuntimeGlobalControlState& state,

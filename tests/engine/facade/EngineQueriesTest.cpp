@@ -56,29 +56,38 @@ TEST(EngineQueries, SnapshotNormalisesThePositionInTheRegionAndTheReferenceSpan)
     EXPECT_DOUBLE_EQ(normalised.endSeconds, 0.5);
 }
 
-TEST(EngineQueries, TheSpansStampMovesWithTheSpansAndEveryInitialisation)
+TEST(EngineQueries, ALoopsSpansStampMovesWithItsSpansAndEveryInitialisation)
 {
     QueryRig rig;
-    const std::uint64_t settled = rig.engine.getSpansStamp();
+    const VoiceHandle other = rig.createLoop(0.0, 1.0, 4.0);
+    rig.run(256);
+    const std::uint64_t settled = rig.engine.getSpansStamp(rig.loop);
+    const std::uint64_t otherSettled = rig.engine.getSpansStamp(other);
     EXPECT_NE(settled, 0u);
+    EXPECT_NE(otherSettled, 0u);
     rig.run(256);
     rig.engine.setPan(rig.loop, 0.5, 0.0);
     rig.run(256);
-    EXPECT_EQ(rig.engine.getSpansStamp(), settled) << "blocks and settings leave the spans";
+    EXPECT_EQ(rig.engine.getSpansStamp(rig.loop), settled) << "blocks and settings leave the spans";
     EXPECT_EQ(rig.engine.getLoopSpans(rig.loop).stamp, settled);
 
     ASSERT_TRUE(rig.engine.setLoopBoundaries(rig.loop, 1.25, 1.75).ok());
     rig.run(256);
-    const std::uint64_t moved = rig.engine.getSpansStamp();
+    const std::uint64_t moved = rig.engine.getSpansStamp(rig.loop);
     EXPECT_GT(moved, settled);
+    EXPECT_GT(moved, otherSettled) << "a stamp no loop has had";
+    EXPECT_EQ(rig.engine.getLoopSpans(rig.loop).stamp, moved);
+    EXPECT_EQ(rig.engine.getSpansStamp(other), otherSettled) << "another loop's spans stay";
     EXPECT_DOUBLE_EQ(rig.engine.getLoopBoundaries(rig.loop).startSeconds, 1.25);
+    EXPECT_EQ(rig.engine.getSpansStamp(VoiceHandle{kInvalidVoiceId, 1}), 0u);
 
     Engine::Configuration configuration;
     configuration.sampleRate = kEngineRate;
     configuration.maxVoices = 4;
     configuration.maxBlockSize = 256;
     ASSERT_TRUE(rig.engine.initialize(configuration).ok());
-    EXPECT_GT(rig.engine.getSpansStamp(), moved) << "nothing read before still counts";
+    EXPECT_GT(rig.engine.getSpansStamp(rig.loop), moved) << "nothing read before still counts";
+    EXPECT_GT(rig.engine.getSpansStamp(other), moved);
 }
 
 TEST(EngineQueries, DeadHandlesAndAnUninitialisedEngineGiveTheDocumentedDefaults)

@@ -60,7 +60,7 @@ public:
         span.stamp = spansStamp;
         return span;
     }
-    std::uint64_t loopSpansStamp() const override { return spansStamp; }
+    std::uint64_t loopSpansStamp(VoiceHandle) const override { return spansStamp; }
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode mode,
                            bool applyParameters, double) override
     {
