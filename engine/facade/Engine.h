@@ -217,6 +217,11 @@ public:
     Status setMainInputGain(VoiceHandle handle, double gainLeft, double gainRight);
     Result<GainPair> getMainInputGain(VoiceHandle handle) const;
     Status setLoopRouteGain(VoiceHandle destination, VoiceHandle source, double gainLeft, double gainRight);
+    // setLoopRouteGain for several sources into one loop, each gain on both
+    // sides, the destination checked once. Each route stands on its own: one
+    // that is refused keeps its gain, and the first refusal is returned.
+    Status setLoopRouteGains(VoiceHandle destination, const VoiceHandle* sources, const double* gains,
+                             std::size_t count);
     // The same matrix entry with the two loops named the other way round.
     Status setLoopInputGain(VoiceHandle source, VoiceHandle destination, double gainLeft, double gainRight);
     Result<GainPair> getLoopRouteGain(VoiceHandle destination, VoiceHandle source) const;

@@ -1,6 +1,7 @@
 // What each loop records: main input gains and loop-to-loop routes.
 
 #include "engine/facade/Engine.h"
+#include "engine/facade/VoiceRegistry.h"
 
 namespace tolv
 {
@@ -30,6 +31,24 @@ Status Engine::setLoopRouteGain(VoiceHandle destination, VoiceHandle source, dou
 {
     const Status checked = checkRoute(destination, source);
     return checked.ok() ? routing->setLoopRouteGain(destination.id, source.id, gainLeft, gainRight) : checked;
+}
+
+Status Engine::setLoopRouteGains(VoiceHandle destination, const VoiceHandle* sources, const double* gains,
+                                 std::size_t count)
+{
+    const Status checked = checkHandle(destination);
+    if (!checked.ok())
+        return checked;
+    Status first;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        Status status = registry->validateHandle(sources[i]);
+        if (status.ok())
+            status = routing->setLoopRouteGain(destination.id, sources[i].id, gains[i], gains[i]);
+        if (first.ok())
+            first = status;
+    }
+    return first;
 }
 
 Status Engine::setLoopInputGain(VoiceHandle source, VoiceHandle destination, double gainLeft,

@@ -108,6 +108,7 @@ bool debugDuplicateEnabled()
 LoopCollection::LoopCollection(Engine& e, UiSnapshotStore& s) : engine(e), snapshots(s)
 {
     loops.reserve(control::kMaxLoops);
+    indexLoopList();
 }
 
 void LoopCollection::setEngineState(bool initialised, double sampleRate)
@@ -166,10 +167,33 @@ std::optional<std::uint8_t> LoopCollection::loopNumberForHandle(VoiceHandle loop
 
 LoopSlot* LoopCollection::findLoopSlot(VoiceHandle loop)
 {
-    for (auto& slot : loops)
-        if (slot.handle == loop)
-            return &slot;
-    return nullptr;
+    const int index = listIndexOf(loop);
+    return index >= 0 ? &loops[static_cast<std::size_t>(index)] : nullptr;
+}
+
+void LoopCollection::indexLoopList()
+{
+    std::fill(std::begin(listIndexByKey), std::end(listIndexByKey), std::int8_t{-1});
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        if (const int key = control::loopEntryIndex(loops[i].handle); key >= 0)
+            listIndexByKey[key] = static_cast<std::int8_t>(i);
+}
+
+int LoopCollection::listIndexOf(VoiceHandle loop) const
+{
+    // Host automation asks for every routing slot of a loop on every block.
+    const int key = control::loopEntryIndex(loop);
+    if (key >= 0)
+    {
+        const int index = listIndexByKey[key];
+        if (index >= 0 && static_cast<std::size_t>(index) < loops.size() && loops[index].handle == loop)
+            return index;
+    }
+    // The list changed without a sort (cleared for a new engine) or the key is out of range.
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        if (loops[i].handle == loop)
+            return static_cast<int>(i);
+    return -1;
 }
 
 const LoopSlot* LoopCollection::findLoopSlot(VoiceHandle loop) const
@@ -194,18 +218,14 @@ std::optional<std::uint8_t> LoopCollection::routingSourceLoopNumberForSlotIndex(
 
 int LoopCollection::routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const
 {
-    if (slot < 0 || slot >= control::kRoutingSlotCount || findLoopSlot(loop) == nullptr)
+    if (slot < 0 || slot >= control::kRoutingSlotCount)
         return 0;
-    int index = 0;
-    for (const auto& other : loops)
-    {
-        if (other.handle == loop)
-            continue;
-        if (index == slot)
-            return other.loopNumber;
-        ++index;
-    }
-    return 0;
+    const int own = listIndexOf(loop);
+    if (own < 0)
+        return 0;
+    // The slots count the other loops in list order, skipping the loop itself.
+    const auto source = static_cast<std::size_t>(slot < own ? slot : slot + 1);
+    return source < loops.size() ? loops[source].loopNumber : 0;
 }
 
 std::optional<int> LoopCollection::routingSlotForSourceLoopNumber(VoiceHandle loop, int number) const
@@ -249,6 +269,7 @@ void LoopCollection::sortAndPublishLoopOrder()
 {
     std::sort(loops.begin(), loops.end(),
               [](const LoopSlot& a, const LoopSlot& b) { return a.loopNumber < b.loopNumber; });
+    indexLoopList();
     publishMonomeLoopOrderSnapshotFromLoops();
     routingChanged();
     if (hooks.loopListChanged)
@@ -1089,16 +1110,24 @@ void LoopCollection::applyLoopInputRoutingForHandle(VoiceHandle loop, const Impo
         const double live = routingGain(params.inputLivePercent);
         engine.setMainInputGain(loop, live, live);
     }
+    VoiceHandle sources[control::kMaxLoops];
+    double gains[control::kMaxLoops];
+    std::size_t count = 0;
     for (const auto& source : loops)
     {
+        if (count == control::kMaxLoops)
+            break;
         if (source.handle == loop || source.loopNumber < 1 || source.loopNumber > control::kMaxLoops)
             continue;
         const double percent = params.loopInputPercentByLoopNumber[source.loopNumber - 1];
         if (pushed != nullptr && percent == pushed->loopInputPercentByLoopNumber[source.loopNumber - 1])
             continue;
-        const double gain = routingGain(percent);
-        engine.setLoopInputGain(source.handle, loop, gain, gain);
+        sources[count] = source.handle;
+        gains[count] = routingGain(percent);
+        ++count;
     }
+    if (count > 0)
+        engine.setLoopRouteGains(loop, sources, gains, count);
 }
 
 void LoopCollection::rebuildAllLoopInputRoutingFromControlState()

@@ -137,6 +137,9 @@ private:
     // The loop's slot leaves the engine, the list and every per-loop record.
     bool removeLoop(VoiceHandle loop);
     void sortAndPublishLoopOrder();
+    // The loop's place in the list, -1 when it is not there.
+    int listIndexOf(VoiceHandle loop) const;
+    void indexLoopList();
     // Puts a loop destroyed for a failed import back on its own memory, with
     // its number, window and settings (under a new handle).
     void restoreLoopAfterFailedImport(VoiceHandle old, std::vector<double>&& left, std::vector<double>&& right);
@@ -195,6 +198,9 @@ private:
     bool engineReady = false;
     double rate = 48000.0;
     std::vector<LoopSlot> loops;
+    // Each loop's place in the list by its loop key, rebuilt whenever the
+    // list is sorted; every read checks it against the list.
+    std::int8_t listIndexByKey[control::kMaxLoops];
     SeqLockedValue<LoopOrderSnapshot> loopOrder;
     AppliedSettings applied[control::kMaxLoops];
     // Advances whenever loops come and go or the routing is rebuilt: a loop's

@@ -169,4 +169,63 @@ TEST(EngineRouting, ADestroyedLoopsRoutingDoesNotReachTheNextLoopInItsSlot)
     EXPECT_EQ(rig.engine.getMainInputGain(reused).value.left, 0.0);
 }
 
+// Routes into one loop set at once: each is checked and clamped as the single
+// setter does it, one refused keeps its gain, and the first refusal is returned.
+TEST(EngineRouting, ABatchOfRoutesChecksEachRouteOnItsOwn)
+{
+    enum Role
+    {
+        Destination,
+        A,
+        B,
+        Dead,
+    };
+    constexpr double kKept = 0.3;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char* name;
+        Role destination;
+        std::vector<Role> sources;
+        std::vector<double> gains;
+        StatusCode status;
+        double fromA;
+        double fromB;
+    };
+    const Case cases[] = {
+        {"both set", Destination, {A, B}, {0.25, 0.5}, StatusCode::Ok, 0.25, 0.5},
+        {"nothing to set", Destination, {}, {}, StatusCode::Ok, kKept, kKept},
+        {"gains clamp", Destination, {A, B}, {1.5, -0.5}, StatusCode::Ok, 1.0, 0.0},
+        {"a dead destination", Dead, {A, B}, {0.25, 0.5}, StatusCode::InvalidVoiceId, kKept, kKept},
+        {"a dead source", Destination, {Dead, B}, {0.25, 0.5}, StatusCode::InvalidVoiceId, kKept, 0.5},
+        {"a NaN gain", Destination, {A, B}, {kNaN, 0.5}, StatusCode::InvalidArgument, kKept, 0.5},
+        {"a loop into itself", Destination, {Destination, B}, {0.5, 0.5}, StatusCode::InvalidArgument, kKept, 0.5},
+        {"the first refusal", Destination, {A, Dead, Destination}, {0.25, 0.5, 0.5}, StatusCode::InvalidVoiceId, 0.25,
+         kKept},
+    };
+    for (const Case& c : cases)
+    {
+        EngineRig rig(4);
+        VoiceHandle handles[4];
+        for (VoiceHandle& handle : handles)
+            handle = rig.createLoop(0.1, 1.0, 1.5);
+        ASSERT_TRUE(rig.engine.destroyLoop(handles[Dead]).ok());
+        for (Role source : {A, B})
+            ASSERT_TRUE(rig.engine.setLoopRouteGain(handles[Destination], handles[source], kKept, kKept).ok());
+        std::vector<VoiceHandle> sources;
+        for (Role source : c.sources)
+            sources.push_back(handles[source]);
+
+        const Status status =
+            rig.engine.setLoopRouteGains(handles[c.destination], sources.data(), c.gains.data(), sources.size());
+        EXPECT_EQ(status.code, c.status) << c.name;
+        for (const auto& [source, expected] : {std::pair{A, c.fromA}, std::pair{B, c.fromB}})
+        {
+            const auto gain = rig.engine.getLoopRouteGain(handles[Destination], handles[source]).value;
+            EXPECT_EQ(gain.left, expected) << c.name << ", source " << source;
+            EXPECT_EQ(gain.right, expected) << c.name << ", source " << source;
+        }
+    }
+}
+
 } // namespace

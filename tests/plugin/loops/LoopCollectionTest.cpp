@@ -111,6 +111,59 @@ TEST(LoopCollection, RoutingSlotsCountTheOtherLoopsByNumber)
     EXPECT_FALSE(f.loops.routingSlotForSourceLoopNumber(three, 4).has_value());
 }
 
+// Every loop's slots against the list itself after each change, and loops
+// that left (or a list cleared for a new engine) answer with no slot at all.
+TEST(LoopCollection, RoutingSlotsFollowTheListAsLoopsComeAndGo)
+{
+    Loops f;
+    std::vector<VoiceHandle> gone;
+    auto expectSlotsMatchTheList = [&](const std::string& step) {
+        for (const auto& own : f.loops.slots())
+        {
+            std::vector<int> others;
+            for (const auto& other : f.loops.slots())
+                if (other.handle != own.handle)
+                    others.push_back(other.loopNumber);
+            for (int slot = -1; slot <= control::kRoutingSlotCount; ++slot)
+            {
+                const bool inList = slot >= 0 && slot < control::kRoutingSlotCount &&
+                                    static_cast<std::size_t>(slot) < others.size();
+                EXPECT_EQ(f.loops.routingSourceLoopNumberForSlot(own.handle, slot), inList ? others[slot] : 0)
+                    << step << ", loop " << int(own.loopNumber) << ", slot " << slot;
+            }
+            EXPECT_EQ(f.loops.findLoopSlot(own.handle)->handle, own.handle) << step;
+        }
+        for (const VoiceHandle loop : gone)
+        {
+            EXPECT_FALSE(f.loops.hasLoop(loop)) << step;
+            EXPECT_EQ(f.loops.routingSourceLoopNumberForSlot(loop, 0), 0) << step;
+        }
+    };
+    const auto three = f.create(3);
+    expectSlotsMatchTheList("one loop");
+    const auto one = f.create(1);
+    f.create(7);
+    const auto two = f.create(2);
+    expectSlotsMatchTheList("created out of order");
+    ASSERT_TRUE(f.loops.deleteLoop(one));
+    gone.push_back(one);
+    expectSlotsMatchTheList("the first deleted");
+    f.create(1);
+    expectSlotsMatchTheList("its number taken again");
+    ASSERT_TRUE(f.loops.deleteLoop(three));
+    ASSERT_TRUE(f.loops.deleteLoop(two));
+    gone.push_back(three);
+    gone.push_back(two);
+    expectSlotsMatchTheList("two from the middle deleted");
+    for (int i = 0; i < 14; ++i)
+        f.create({}, 0.1);
+    expectSlotsMatchTheList("sixteen loops");
+    for (const auto& slot : f.loops.slots())
+        gone.push_back(slot.handle);
+    f.loops.slots().clear();
+    expectSlotsMatchTheList("the list cleared for a new engine");
+}
+
 TEST(LoopCollection, RoutingStaysWithItsSourceLoopWhenLoopsComeAndGo)
 {
     Loops f;
