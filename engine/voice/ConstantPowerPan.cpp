@@ -45,26 +45,28 @@ inline double sineOnQuarterTurn(double x)
 
 // Multiplies and adds only (no fused ones): every vector width gives the
 // same bits.
-inline __attribute__((always_inline)) void panGainsLoop(const double* pans, double* left, double* right,
-                                                        std::uint32_t count)
+inline __attribute__((always_inline)) void panLoop(const double* pans, const double* gains, const double* left,
+                                                   const double* right, double* outLeft, double* outRight,
+                                                   std::uint32_t count)
 {
     for (std::uint32_t j = 0; j < count; ++j)
     {
         const double theta = (pans[j] + 1.0) * kQuarterPi;
-        left[j] = sineOnQuarterTurn(kHalfPi - theta);
-        right[j] = sineOnQuarterTurn(theta);
+        outLeft[j] = left[j] * (sineOnQuarterTurn(kHalfPi - theta) * gains[j]);
+        outRight[j] = right[j] * (sineOnQuarterTurn(theta) * gains[j]);
     }
 }
 
 #if defined(TOLV_WIDE_LANES)
-__attribute__((target("avx2"))) void panGainsFour(const double* pans, double* left, double* right,
-                                                  std::uint32_t count)
+__attribute__((target("avx2"))) void panFour(const double* pans, const double* gains, const double* left,
+                                             const double* right, double* outLeft, double* outRight,
+                                             std::uint32_t count)
 {
-    panGainsLoop(pans, left, right, count);
+    panLoop(pans, gains, left, right, outLeft, outRight, count);
 }
 
 // Read once at start-up; until then the portable path runs.
-const bool kPanGainsFour = canRunLaneWidth(LaneWidth::Four);
+const bool kPanFour = canRunLaneWidth(LaneWidth::Four);
 #endif
 } // namespace
 
@@ -74,21 +76,23 @@ PanGains constantPowerPanGains(double pan)
     return {std::cos(theta), std::sin(theta)};
 }
 
-void constantPowerPanGainsInto(const double* pans, double* left, double* right, std::uint32_t count)
+void constantPowerPanInto(const double* pans, const double* gains, const double* left, const double* right,
+                          double* outLeft, double* outRight, std::uint32_t count)
 {
 #if defined(TOLV_WIDE_LANES)
-    if (kPanGainsFour)
+    if (kPanFour)
     {
-        panGainsFour(pans, left, right, count);
+        panFour(pans, gains, left, right, outLeft, outRight, count);
         return;
     }
 #endif
-    constantPowerPanGainsPortableInto(pans, left, right, count);
+    constantPowerPanPortableInto(pans, gains, left, right, outLeft, outRight, count);
 }
 
-void constantPowerPanGainsPortableInto(const double* pans, double* left, double* right, std::uint32_t count)
+void constantPowerPanPortableInto(const double* pans, const double* gains, const double* left, const double* right,
+                                  double* outLeft, double* outRight, std::uint32_t count)
 {
-    panGainsLoop(pans, left, right, count);
+    panLoop(pans, gains, left, right, outLeft, outRight, count);
 }
 
 } // namespace tolv

@@ -18,10 +18,13 @@ PanGains constantPowerPanGains(double pan);
 
 // A moving pan needs new gains on every frame: these come from a polynomial
 // with no call per frame, within two units in the last place of
-// constantPowerPanGains, and exactly 1 and 0 at the two ends.
-// Four pans at a time where the CPU has AVX2.
-void constantPowerPanGainsInto(const double* pans, double* left, double* right, std::uint32_t count);
+// constantPowerPanGains, and exactly 1 and 0 at the two ends. Frame j goes
+// out as left[j] * (pan gain * gains[j]), four frames at a time where the CPU
+// has AVX2.
+void constantPowerPanInto(const double* pans, const double* gains, const double* left, const double* right,
+                          double* outLeft, double* outRight, std::uint32_t count);
 // The same bits with the vector width every x86-64 has.
-void constantPowerPanGainsPortableInto(const double* pans, double* left, double* right, std::uint32_t count);
+void constantPowerPanPortableInto(const double* pans, const double* gains, const double* left, const double* right,
+                                  double* outLeft, double* outRight, std::uint32_t count);
 
 } // namespace tolv

@@ -1085,27 +1085,21 @@ void Voice::applyRampedPanAndGain(const double* left, const double* right, doubl
     // The ramps stepped ahead into arrays, so that the frame loop keeps to
     // the arithmetic.
     double gains[kChunkFrames];
-    double leftGains[kChunkFrames];
-    double rightGains[kChunkFrames];
     if (panSmoother.isRamping())
     {
         double pans[kChunkFrames];
         LinearSmoother::stepPairInto(outputGainSmoother, gains, panSmoother, pans, count);
-        constantPowerPanGainsInto(pans, leftGains, rightGains, count);
+        constantPowerPanInto(pans, gains, left, right, outLeft, outRight, count);
         // Once settled, the pan takes the library's gains again.
         panAngleFor = std::numeric_limits<double>::quiet_NaN();
+        return;
     }
-    else
-    {
-        outputGainSmoother.stepInto(gains, count);
-        updatePanGains(panSmoother.current());
-        std::fill(leftGains, leftGains + count, panLeftGain);
-        std::fill(rightGains, rightGains + count, panRightGain);
-    }
+    outputGainSmoother.stepInto(gains, count);
+    updatePanGains(panSmoother.current());
     for (std::uint32_t j = 0; j < count; ++j)
     {
-        outLeft[j] = left[j] * (leftGains[j] * gains[j]);
-        outRight[j] = right[j] * (rightGains[j] * gains[j]);
+        outLeft[j] = left[j] * (panLeftGain * gains[j]);
+        outRight[j] = right[j] * (panRightGain * gains[j]);
     }
 }
 

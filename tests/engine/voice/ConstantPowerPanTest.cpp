@@ -22,9 +22,12 @@ TEST(ConstantPowerPan, PolynomialGainsStayWithinRoundingOfTheLibrary)
         pans.push_back(-1.0 + i / 10000.0);
     for (double pan : {-0.999999999, -1e-17, 1e-300, 0.3, 0.7071, 0.9999999999})
         pans.push_back(pan);
+    // Unit input and unit gain: what goes out is the pan gain itself.
+    const std::vector<double> ones(pans.size(), 1.0);
     std::vector<double> left(pans.size());
     std::vector<double> right(pans.size());
-    constantPowerPanGainsInto(pans.data(), left.data(), right.data(), static_cast<std::uint32_t>(pans.size()));
+    constantPowerPanInto(pans.data(), ones.data(), ones.data(), ones.data(), left.data(), right.data(),
+                         static_cast<std::uint32_t>(pans.size()));
     constexpr double kTwoUnits = 2.0 * 2.220446049250313e-16;
     for (std::size_t i = 0; i < pans.size(); ++i)
     {
@@ -42,7 +45,7 @@ TEST(ConstantPowerPan, PolynomialGainsStayWithinRoundingOfTheLibrary)
 
 // The AVX2 path the voice picks at start-up against the portable one, bit for
 // bit: held pans (the ends and the centre among them) and ramps of lengths
-// that leave every remainder after the vector width.
+// that leave every remainder after the vector width, under a moving gain.
 TEST(ConstantPowerPan, WideLanesGiveThePortableBits)
 {
     if (!canRunLaneWidth(LaneWidth::Four))
@@ -63,14 +66,21 @@ TEST(ConstantPowerPan, WideLanesGiveThePortableBits)
     };
     for (const Run& run : runs)
     {
-        std::vector<double> pans(run.count);
-        for (std::uint32_t i = 0; i < run.count; ++i)
-            pans[i] = run.count == 1 ? run.from : run.from + (run.to - run.from) * i / (run.count - 1);
-        std::vector<double> left(run.count), right(run.count), portableLeft(run.count), portableRight(run.count);
-        constantPowerPanGainsInto(pans.data(), left.data(), right.data(), run.count);
-        constantPowerPanGainsPortableInto(pans.data(), portableLeft.data(), portableRight.data(), run.count);
-        EXPECT_EQ(std::memcmp(left.data(), portableLeft.data(), run.count * sizeof(double)), 0) << run.name;
-        EXPECT_EQ(std::memcmp(right.data(), portableRight.data(), run.count * sizeof(double)), 0) << run.name;
+        const std::uint32_t n = run.count;
+        std::vector<double> pans(n), gains(n), left(n), right(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+        {
+            pans[i] = n == 1 ? run.from : run.from + (run.to - run.from) * i / (n - 1);
+            gains[i] = 0.3 + 0.001 * i;
+            left[i] = std::sin(0.1 * i);
+            right[i] = std::cos(0.37 * i);
+        }
+        std::vector<double> outLeft(n), outRight(n), portableLeft(n), portableRight(n);
+        constantPowerPanInto(pans.data(), gains.data(), left.data(), right.data(), outLeft.data(), outRight.data(), n);
+        constantPowerPanPortableInto(pans.data(), gains.data(), left.data(), right.data(), portableLeft.data(),
+                                     portableRight.data(), n);
+        EXPECT_EQ(std::memcmp(outLeft.data(), portableLeft.data(), n * sizeof(double)), 0) << run.name;
+        EXPECT_EQ(std::memcmp(outRight.data(), portableRight.data(), n * sizeof(double)), 0) << run.name;
     }
 }
 
