@@ -17,25 +17,6 @@ RoutingMatrix::RoutingMatrix(std::uint32_t maxVoices)
     std::iota(allVoiceIds.begin(), allVoiceIds.end(), VoiceId{0});
 }
 
-Status RoutingMatrix::validateMain(VoiceId voice, double left, double right) const
-{
-    if (!isValidVoice(voice))
-        return makeStatus(StatusCode::InvalidVoiceId);
-    return makeStatus(std::isnan(left) || std::isnan(right) ? StatusCode::InvalidArgument : StatusCode::Ok);
-}
-
-Status RoutingMatrix::validateRoute(VoiceId destination, VoiceId source, double left, double right) const
-{
-    if (!isValidVoice(source))
-        return makeStatus(StatusCode::InvalidVoiceId);
-    const Status main = validateMain(destination, left, right);
-    if (!main.ok())
-        return main;
-    if (destination == source && !selfRouting)
-        return makeStatus(StatusCode::InvalidArgument);
-    return makeStatus(StatusCode::Ok);
-}
-
 Status RoutingMatrix::setMainInputGain(VoiceId voice, double left, double right)
 {
     const Status status = validateMain(voice, left, right);
@@ -54,14 +35,6 @@ Result<RoutingMatrix::GainPair> RoutingMatrix::getMainInputGain(VoiceId voice) c
 void RoutingMatrix::clearMainInputGains()
 {
     std::fill(mainInputGains.begin(), mainInputGains.end(), GainPair{});
-}
-
-Status RoutingMatrix::setLoopRouteGain(VoiceId destination, VoiceId source, double left, double right)
-{
-    const Status status = validateRoute(destination, source, left, right);
-    if (status.ok())
-        routeGains[routeIndex(destination, source)] = {clampGainControl(left), clampGainControl(right)};
-    return status;
 }
 
 Result<RoutingMatrix::GainPair> RoutingMatrix::getLoopRouteGain(VoiceId destination, VoiceId source) const

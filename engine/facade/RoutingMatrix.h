@@ -1,9 +1,11 @@
 #pragma once
 
+#include "engine/core/ParameterRanges.h"
 #include "engine/core/Status.h"
 #include "engine/core/VoiceHandle.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -125,5 +127,33 @@ private:
     std::vector<VoiceId> allVoiceIds;
     std::atomic<std::uint64_t> nextSequence{0};
 };
+
+// Inline: host automation sets every route into a loop on every block.
+inline Status RoutingMatrix::validateMain(VoiceId voice, double left, double right) const
+{
+    if (!isValidVoice(voice))
+        return makeStatus(StatusCode::InvalidVoiceId);
+    return makeStatus(std::isnan(left) || std::isnan(right) ? StatusCode::InvalidArgument : StatusCode::Ok);
+}
+
+inline Status RoutingMatrix::validateRoute(VoiceId destination, VoiceId source, double left, double right) const
+{
+    if (!isValidVoice(source))
+        return makeStatus(StatusCode::InvalidVoiceId);
+    const Status main = validateMain(destination, left, right);
+    if (!main.ok())
+        return main;
+    if (destination == source && !selfRouting)
+        return makeStatus(StatusCode::InvalidArgument);
+    return makeStatus(StatusCode::Ok);
+}
+
+inline Status RoutingMatrix::setLoopRouteGain(VoiceId destination, VoiceId source, double left, double right)
+{
+    const Status status = validateRoute(destination, source, left, right);
+    if (status.ok())
+        routeGains[routeIndex(destination, source)] = {clampGainControl(left), clampGainControl(right)};
+    return status;
+}
 
 } // namespace tolv

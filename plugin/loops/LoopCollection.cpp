@@ -179,7 +179,7 @@ void LoopCollection::indexLoopList()
             listIndexByKey[key] = static_cast<std::int8_t>(i);
 }
 
-int LoopCollection::listIndexOf(VoiceHandle loop) const
+inline int LoopCollection::listIndexOf(VoiceHandle loop) const
 {
     // Host automation asks for every routing slot of a loop on every block.
     const int key = control::loopEntryIndex(loop);
@@ -189,6 +189,11 @@ int LoopCollection::listIndexOf(VoiceHandle loop) const
         if (index >= 0 && static_cast<std::size_t>(index) < loops.size() && loops[index].handle == loop)
             return index;
     }
+    return listIndexBySearch(loop);
+}
+
+int LoopCollection::listIndexBySearch(VoiceHandle loop) const
+{
     // The list changed without a sort (cleared for a new engine) or the key is out of range.
     for (std::size_t i = 0; i < loops.size(); ++i)
         if (loops[i].handle == loop)

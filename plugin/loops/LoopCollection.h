@@ -139,6 +139,7 @@ private:
     void sortAndPublishLoopOrder();
     // The loop's place in the list, -1 when it is not there.
     int listIndexOf(VoiceHandle loop) const;
+    int listIndexBySearch(VoiceHandle loop) const;
     void indexLoopList();
     // Puts a loop destroyed for a failed import back on its own memory, with
     // its number, window and settings (under a new handle).
