@@ -79,21 +79,22 @@ void LinearSmoother::stepPairInto(LinearSmoother& a, double* outA, LinearSmoothe
 {
     if (a.rampOutlasts(count) && b.rampOutlasts(count))
     {
-        double valueA = a.currentValue;
-        double valueB = b.currentValue;
-        const double incrementA = a.increment;
-        const double incrementB = b.increment;
+        // Both values in one vector: one add steps the two ramps (each lane
+        // rounds as its own add would).
+        typedef double Pair __attribute__((vector_size(16)));
+        Pair values = {a.currentValue, b.currentValue};
+        const Pair increments = {a.increment, b.increment};
+#pragma GCC unroll 4
         for (std::uint32_t k = 0; k < count; ++k)
         {
-            valueA += incrementA;
-            valueB += incrementB;
-            outA[k] = valueA;
-            outB[k] = valueB;
+            values += increments;
+            outA[k] = values[0];
+            outB[k] = values[1];
         }
         if (!a.runMayLand(outA, count) && !b.runMayLand(outB, count))
         {
-            a.finishRun(valueA, count);
-            b.finishRun(valueB, count);
+            a.finishRun(values[0], count);
+            b.finishRun(values[1], count);
             return;
         }
     }
