@@ -34,6 +34,7 @@
 #include "engine/core/Status.h"
 #include "engine/voice/Voice.h"
 #include "engine/core/VoiceHandle.h"
+#include "engine/facade/VoiceRegistry.h"
 
 #include <cmath>
 #include <cstddef>
@@ -48,7 +49,6 @@ namespace tolv
 {
 
 class Scheduler;
-class VoiceRegistry;
 
 // The one object through which the rest of the system drives the looper: a
 // fixed number of voice slots named by generation-checked handles, the
@@ -703,6 +703,15 @@ template <typename Read> Result<double> Engine::readVoice(VoiceHandle handle, Re
     if (!checked.ok())
         return {checked, 0.0};
     return {checked, read(voices[handle.id])};
+}
+
+// Inline: every call on a loop starts with it, and host automation makes
+// dozens of them a block.
+inline Status Engine::checkHandle(VoiceHandle handle) const
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    return registry->validateHandle(handle);
 }
 
 } // namespace tolv
