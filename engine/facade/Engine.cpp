@@ -94,13 +94,6 @@ Status Engine::requireInitialized() const
     return makeStatus(initialized ? StatusCode::Ok : StatusCode::InvalidState);
 }
 
-Status Engine::checkHandle(VoiceHandle handle) const
-{
-    if (!initialized)
-        return makeStatus(StatusCode::InvalidState);
-    return registry->validateHandle(handle);
-}
-
 Status Engine::resolveVoiceId(VoiceHandle handle, VoiceId& id) const
 {
     const Status checked = checkHandle(handle);

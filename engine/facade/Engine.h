@@ -29,6 +29,7 @@
 #include "engine/core/PlayheadSnapshot.h"
 #include "engine/voice/RecordingStateMachine.h"
 #include "engine/facade/RoutingMatrix.h"
+#include "engine/facade/VoiceRegistry.h"
 #include "engine/facade/ScheduledCommand.h"
 #include "engine/core/SeqLockedValue.h"
 #include "engine/core/Status.h"
@@ -688,6 +689,14 @@ template <typename Read> Result<double> Engine::readVoice(VoiceHandle handle, Re
     if (!checked.ok())
         return {checked, 0.0};
     return {checked, read(voices[handle.id])};
+}
+
+// Inline: every setter on a loop starts with it.
+inline Status Engine::checkHandle(VoiceHandle handle) const
+{
+    if (!initialized)
+        return makeStatus(StatusCode::InvalidState);
+    return registry->validateHandle(handle);
 }
 
 } // namespace tolv

@@ -147,19 +147,6 @@ RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loo
     return record->state.get();
 }
 
-ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
-{
-    LoopRecord& record = loops[loopEntryIndex(loop)];
-    if (!record.used || record.handle != loop)
-    {
-        // A new loop in the slot starts with empty window caches.
-        record.used = true;
-        record.handle = loop;
-        record.forgetWindowCaches();
-    }
-    return record;
-}
-
 void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state)
 {
     if (loopEntryIndex(loop) < 0)

@@ -114,8 +114,20 @@ private:
     {
         return const_cast<ControlRuntime*>(this)->findRecord(loop);
     }
-    // The record of the loop, emptied of another loop's caches.
-    LoopRecord& recordFor(VoiceHandle loop);
+    // The record of the loop, emptied of another loop's caches. Inline: every
+    // loop state taken on a drain looks its record up.
+    LoopRecord& recordFor(VoiceHandle loop)
+    {
+        LoopRecord& record = loops[loopEntryIndex(loop)];
+        if (!record.used || record.handle != loop)
+        {
+            // A new loop in the slot starts with empty window caches.
+            record.used = true;
+            record.handle = loop;
+            record.forgetWindowCaches();
+        }
+        return record;
+    }
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
     // Takes the pending state in exchange for the record's old one.
     void takeLoopState(PendingLoopState& pending);

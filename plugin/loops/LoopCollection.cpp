@@ -776,14 +776,6 @@ bool LoopCollection::replaceLoopsFromPreset(const std::vector<PresetLoopSpec>& s
 
 // ---- settings ----
 
-const LoopCollection::AppliedSettings* LoopCollection::appliedSettings(VoiceHandle loop) const
-{
-    const int index = control::loopEntryIndex(loop);
-    if (index < 0 || !applied[index].valid || applied[index].handle != loop)
-        return nullptr;
-    return &applied[index];
-}
-
 void LoopCollection::invalidateAppliedSettings(VoiceHandle loop)
 {
     const int index = control::loopEntryIndex(loop);

@@ -185,7 +185,14 @@ private:
         // The snapshot store's version of the loop's record after this funnel wrote it.
         std::uint64_t snapshotVersion = 0;
     };
-    const AppliedSettings* appliedSettings(VoiceHandle loop) const;
+    // Inline: the funnel looks its record up for every loop every block.
+    const AppliedSettings* appliedSettings(VoiceHandle loop) const
+    {
+        const int index = control::loopEntryIndex(loop);
+        if (index < 0 || !applied[index].valid || applied[index].handle != loop)
+            return nullptr;
+        return &applied[index];
+    }
     void routingChanged() { ++routingGeneration; }
 
     Engine& engine;
