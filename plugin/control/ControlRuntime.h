@@ -83,6 +83,11 @@ private:
         // was handed out for changes.
         std::uint64_t lfoMask = 0;
         bool lfoMaskKnown = true;
+        // Words of the settings that may differ from what this runtime last
+        // pushed with success, and the words it wrote itself since it took
+        // the last intent; all when unknown.
+        std::uint64_t unpushedWords = ~std::uint64_t{0};
+        std::uint64_t ownWordsSinceIntent = ~std::uint64_t{0};
         bool hasWindowApplyTime = false;
         double windowApplySeconds = 0.0;
         bool hasAppliedWindow = false;
@@ -96,6 +101,11 @@ private:
         double clampedLengthSeconds = 0.0;
         double clampedKnownLengthSeconds = 0.0;
 
+        void forgetPushedWords()
+        {
+            unpushedWords = ~std::uint64_t{0};
+            ownWordsSinceIntent = ~std::uint64_t{0};
+        }
         void forgetWindowCaches()
         {
             hasWindowApplyTime = false;
@@ -125,6 +135,7 @@ private:
             record.used = true;
             record.handle = loop;
             record.forgetWindowCaches();
+            record.forgetPushedWords();
         }
         return record;
     }

@@ -818,7 +818,13 @@ void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch,
     const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
     // A value reaches the engine when nothing was pushed yet or it moved; a
     // NaN always counts as moved.
-    const std::uint64_t differing = lp != nullptr ? differingParamWords(p, *lp) : kAllParamWords;
+    // The runtime's moved words cover every word that differs from its last
+    // push; while the record holds that push they stand in for the diff.
+    const bool runtimeKnows = lp != nullptr && batch.fromControlRuntime && last->fromControlRuntime &&
+                              (batch.runtimeMovedWords & kAllParamWords) != kAllParamWords;
+    const std::uint64_t differing = lp == nullptr ? kAllParamWords
+                                    : runtimeKnows ? batch.runtimeMovedWords & kAllParamWords
+                                                   : differingParamWords(p, *lp);
     const std::uint64_t changed =
         lp != nullptr ? changedParamValues(p, *lp, differing) |
                             (last->holdsNan ? nanParamWords(p, kDoubleParamWords) : 0)
@@ -909,6 +915,7 @@ void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch,
             record.panRampSeconds = panRamp;
             record.volumeRampSeconds = volumeRamp;
             record.routingGeneration = routingGeneration;
+            record.fromControlRuntime = batch.fromControlRuntime;
         }
     }
 }
@@ -1136,6 +1143,13 @@ bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams&
                                        bool applyParameters, double currentLoopLengthSeconds)
 {
     return applyBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
+}
+
+bool LoopCollection::applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params,
+                                              LoopWindowMode windowMode, double currentLoopLengthSeconds,
+                                              std::uint64_t movedWords)
+{
+    return applyBatch(loop, {params, windowMode, true, currentLoopLengthSeconds, true, movedWords}, nullptr);
 }
 
 void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state,

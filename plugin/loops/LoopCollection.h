@@ -125,6 +125,8 @@ public:
     std::uint64_t loopSpansStamp() const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                            bool applyParameters, double currentLoopLengthSeconds) override;
+    bool applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
+                                  double currentLoopLengthSeconds, std::uint64_t movedWords) override;
     void applyGlobalControls(const RuntimeGlobalControlState& state,
                              const RuntimeGlobalSettings* pushed) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
@@ -149,6 +151,9 @@ private:
         LoopWindowMode windowMode;
         bool applyParameters;
         double currentLoopLengthSeconds;
+        // From the control runtime: the words that may have moved since its last push.
+        bool fromControlRuntime = false;
+        std::uint64_t runtimeMovedWords = 0;
     };
     // Whether the loop's snapshot only needs the words that moved since the last push.
     struct SnapshotPatch
@@ -182,6 +187,8 @@ private:
         std::uint64_t routingGeneration = 0;
         // A NaN in params: bitwise-equal NaNs still count as moved.
         bool holdsNan = false;
+        // params are the control runtime's last push: its moved words may stand in for the diff.
+        bool fromControlRuntime = false;
         // The snapshot store's version of the loop's record after this funnel wrote it.
         std::uint64_t snapshotVersion = 0;
     };
