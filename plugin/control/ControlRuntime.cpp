@@ -343,7 +343,7 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
     return record.lfoMask != 0;
 }
 
-double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
+inline double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
 {
     RuntimeLoopControlState& state = *record.state;
     if (record.clampedSpanStamp != 0 && state.loopStartSeconds == record.clampedStartSeconds &&
@@ -388,7 +388,8 @@ bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now
             mode = LoopWindowMode::Leave;
     }
 
-    if (!target.applyRuntimeLoopControls(record.handle, state.params(), mode, currentLength, record.unpushedWords))
+    if (!target.applyRuntimeLoopControls(record.handle, state.params(), mode, currentLength,
+                                         record.unpushedWords))
         return false;
     record.unpushedWords = 0;
     if (mode != LoopWindowMode::Leave)

@@ -149,7 +149,8 @@ private:
     bool applyRuntimeLoopControlState(LoopRecord& record, double now, const ControlPolicy& policy);
     bool applyLoopLfos(LoopRecord& record, double now);
     // Returns the loop length the engine reported, NaN when it could not.
-    double clampWindowToReferenceSpan(LoopRecord& record);
+    // Inline (in the .cpp): every loop every tick.
+    inline double clampWindowToReferenceSpan(LoopRecord& record);
     bool applyRuntimeGlobalControlState(double now);
 
     ControlTarget& target;

@@ -43,8 +43,9 @@ public:
     // The runtime's own push. movedWords: the words of params (see
     // LoopParamsDiff.h) that may differ from its last push that returned
     // true; a target that keeps what it last pushed may skip the others.
-    virtual bool applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
-                                          double currentLoopLengthSeconds, std::uint64_t movedWords)
+    virtual bool applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params,
+                                          LoopWindowMode windowMode, double currentLoopLengthSeconds,
+                                          std::uint64_t movedWords)
     {
         (void)movedWords;
         return applyLoopControls(loop, params, windowMode, true, currentLoopLengthSeconds);

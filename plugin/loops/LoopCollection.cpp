@@ -822,7 +822,7 @@ void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch,
     // push; while the record holds that push they stand in for the diff.
     const bool runtimeKnows = lp != nullptr && batch.fromControlRuntime && last->fromControlRuntime &&
                               (batch.runtimeMovedWords & kAllParamWords) != kAllParamWords;
-    const std::uint64_t differing = lp == nullptr ? kAllParamWords
+    const std::uint64_t differing = lp == nullptr  ? kAllParamWords
                                     : runtimeKnows ? batch.runtimeMovedWords & kAllParamWords
                                                    : differingParamWords(p, *lp);
     const std::uint64_t changed =
@@ -1021,8 +1021,8 @@ void LoopCollection::storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& 
 
 // The record holds the last pushed settings, clamped: the words that moved
 // since then are all that differ from a fresh store of this batch.
-void LoopCollection::patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
-                                             std::uint64_t movedWords)
+inline void LoopCollection::patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                                    std::uint64_t movedWords)
 {
     const bool setsStart = windowModeSetsStart(batch.windowMode);
     const bool setsLength = windowModeSetsLength(batch.windowMode);
@@ -1059,7 +1059,7 @@ bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBa
                       errorText);
 }
 
-bool LoopCollection::applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText)
+inline bool LoopCollection::applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText)
 {
     if (!engineReady)
     {

@@ -161,7 +161,8 @@ private:
         bool possible = false;
         std::uint64_t words = 0;
     };
-    bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
+    // Inline (in the .cpp, its only user): the runtime's push reaches it for every loop every block.
+    inline bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
     void pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& statuses, double& length,
                            SnapshotPatch& patch);
     void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
@@ -170,7 +171,9 @@ private:
     StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
                               std::uint64_t changed, double panRamp, double volumeRamp);
     void storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
-    void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length, std::uint64_t movedWords);
+    // Inline (in the .cpp): the common case of every loop every block.
+    inline void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                        std::uint64_t movedWords);
     // The notes sounding on a loop that is about to go or be refilled.
     void releaseNotes(VoiceHandle loop);
     void log(const std::string& line) const;

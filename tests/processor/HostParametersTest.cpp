@@ -186,7 +186,8 @@ TEST_F(HostAutomationFixture, AHostChangeReachesTheActiveLoopOnceAndEditsWinAfte
 // input slots have tests of their own below.)
 TEST_F(HostAutomationFixture, AChangeToAnyOneParameterAfterIdleBlocksReachesTheLoop)
 {
-    auto loopParams = [&] {
+    auto loopParams = [&]
+    {
         processor->flushControlStateForSerializationOrSuspendedMutation();
         return processor->getRuntimeLoopControlState(loop)->params();
     };

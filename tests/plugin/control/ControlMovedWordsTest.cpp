@@ -42,7 +42,8 @@ struct Session : LoopSessionRig
     {
         for (auto& sample : in)
             sample = 0.25;
-        const auto created = loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(4.0 * kRigRate), 2.0, 0.5);
+        const auto created =
+            loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(4.0 * kRigRate), 2.0, 0.5);
         loop = created.handle.value_or(kInvalidVoiceHandle);
         EXPECT_TRUE(engine.commandLoop(loop, Engine::LoopCommand::Play).ok());
     }
@@ -80,22 +81,24 @@ TEST(ControlMovedWords, TheEngineGetsWhatTheDiffWouldPush)
     const std::vector<Step> steps = {
         {"the same state again", [](Session& s, RuntimeLoopControlState& st) { queue(s, st); }},
         {"pan", [](Session& s, RuntimeLoopControlState& st) { st.pan = 0.3, queue(s, st); }},
-        {"volume and the cutoff",
-         [](Session& s, RuntimeLoopControlState& st) { st.volumeDb = -6.0, st.postLowpassFrequencyHz = 900.0,
-                                                       queue(s, st); }},
+        {"volume and the cutoff", [](Session& s, RuntimeLoopControlState& st)
+         { st.volumeDb = -6.0, st.postLowpassFrequencyHz = 900.0, queue(s, st); }},
         {"pan there and back before one drain",
-         [](Session& s, RuntimeLoopControlState& st) {
+         [](Session& s, RuntimeLoopControlState& st)
+         {
              const double was = st.pan;
              st.pan = 0.1, queue(s, st);
              st.pan = was, queue(s, st);
          }},
         {"the cutoff, then pan, before one drain",
-         [](Session& s, RuntimeLoopControlState& st) {
+         [](Session& s, RuntimeLoopControlState& st)
+         {
              st.postLowpassFrequencyHz = 1200.0, queue(s, st);
              st.pan = -0.4, queue(s, st);
          }},
         {"a send LFO on",
-         [send](Session& s, RuntimeLoopControlState& st) {
+         [send](Session& s, RuntimeLoopControlState& st)
+         {
              st.lfos[send].enabled = st.lfos[send].initialized = true;
              st.lfos[send].min = 0.2, st.lfos[send].max = 0.6, st.lfos[send].period = 0.5;
              queue(s, st);
@@ -105,33 +108,38 @@ TEST(ControlMovedWords, TheEngineGetsWhatTheDiffWouldPush)
         {"the LFO off: the send is the intent's again",
          [send](Session& s, RuntimeLoopControlState& st) { st.lfos[send].enabled = false, queue(s, st); }},
         {"another writer pushes a cutoff, then only pan moves",
-         [](Session& s, RuntimeLoopControlState& st) {
+         [](Session& s, RuntimeLoopControlState& st)
+         {
              ImportLoopParams other = st.params();
              other.postLowpassFrequencyHz = 3000.0;
-             ASSERT_TRUE(s.loops.applyLoopCommandBatch(s.loop, {other, LoopWindowMode::Leave, true}, nullptr));
+             ASSERT_TRUE(
+                 s.loops.applyLoopCommandBatch(s.loop, {other, LoopWindowMode::Leave, true}, nullptr));
              st.pan = -0.2, queue(s, st);
          }},
         {"a write through the runtime's own record",
-         [](Session& s, RuntimeLoopControlState&) {
+         [](Session& s, RuntimeLoopControlState&)
+         {
              auto* state = s.runtime.runtimeLoopControlState(s.loop);
              state->postHighpassFrequencyHz = 300.0;
              state->applyPending = true;
          }},
         {"pan after it", [](Session& s, RuntimeLoopControlState& st) { st.pan = 0.6, queue(s, st); }},
-        {"a NaN cutoff", [nan](Session& s, RuntimeLoopControlState& st) { st.postLowpassFrequencyHz = nan,
-                                                                          queue(s, st); }},
+        {"a NaN cutoff",
+         [nan](Session& s, RuntimeLoopControlState& st) { st.postLowpassFrequencyHz = nan, queue(s, st); }},
         {"the same NaN again", [](Session& s, RuntimeLoopControlState& st) { queue(s, st); }},
-        {"a cutoff again", [](Session& s, RuntimeLoopControlState& st) { st.postLowpassFrequencyHz = 800.0,
-                                                                         queue(s, st); }},
+        {"a cutoff again",
+         [](Session& s, RuntimeLoopControlState& st) { st.postLowpassFrequencyHz = 800.0, queue(s, st); }},
         {"a new start",
-         [](Session& s, RuntimeLoopControlState& st) {
+         [](Session& s, RuntimeLoopControlState& st)
+         {
              st.loopStartSeconds = 1.0, st.pan = 0.7;
              RuntimeLoopControlState moved = st;
              moved.windowStartPending = true;
              queue(s, moved);
          }},
         {"the loop cleared and set again",
-         [](Session& s, RuntimeLoopControlState& st) {
+         [](Session& s, RuntimeLoopControlState& st)
+         {
              s.runtime.intents().enqueueClearRuntimeLoopControlState(s.loop);
              st.volumeDb = -3.0, queue(s, st);
          }},
@@ -141,7 +149,8 @@ TEST(ControlMovedWords, TheEngineGetsWhatTheDiffWouldPush)
     Session diffed;
     diffed.diffEveryWord = true;
     ImportLoopParams start = importLoopParamsFromSnapshot(*masked.snapshots.loopSnapshot(masked.loop));
-    RuntimeLoopControlState states[2] = {runtimeControlStateFromParams(start), runtimeControlStateFromParams(start)};
+    RuntimeLoopControlState states[2] = {runtimeControlStateFromParams(start),
+                                         runtimeControlStateFromParams(start)};
     for (auto* s : {&masked, &diffed})
     {
         queue(*s, states[0]);

@@ -324,9 +324,10 @@ TEST(LoopCollection, TheFunnelsShortPathEndsAsTheFullPathLeavesIt)
         {"a NaN pan", [&](ImportLoopParams& p) { p.pan = nan; }, leave, nan},
         {"pan after the NaN", [](ImportLoopParams& p) { p.pan = 0.2; }, leave, nan},
         {"pan again", [](ImportLoopParams& p) { p.pan = 0.3; }, leave, nan},
-        {"pan and the cutoff", [](ImportLoopParams& p) { p.pan = -0.3, p.postLowpassFrequencyHz = 900.0; }, leave,
-         nan},
-        {"pan on a loop read shorter than four crossfades", [](ImportLoopParams& p) { p.pan = 0.1; }, leave, 0.2},
+        {"pan and the cutoff", [](ImportLoopParams& p) { p.pan = -0.3, p.postLowpassFrequencyHz = 900.0; },
+         leave, nan},
+        {"pan on a loop read shorter than four crossfades", [](ImportLoopParams& p) { p.pan = 0.1; }, leave,
+         0.2},
         {"pan on the same short loop", [](ImportLoopParams& p) { p.pan = 0.15; }, leave, 0.2},
         {"pan with a new length", [](ImportLoopParams& p) { p.pan = 0.25, p.loopLengthSeconds = 3.0; },
          LoopWindowMode::Length, nan},
@@ -345,7 +346,8 @@ TEST(LoopCollection, TheFunnelsShortPathEndsAsTheFullPathLeavesIt)
         ASSERT_TRUE(rig->engine.commandLoop(loop, Engine::LoopCommand::Play).ok());
         ASSERT_TRUE(rig->loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, nullptr));
     }
-    auto bits = [](double value) {
+    auto bits = [](double value)
+    {
         std::uint64_t word;
         std::memcpy(&word, &value, sizeof(word));
         return word;
