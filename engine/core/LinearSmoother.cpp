@@ -6,28 +6,6 @@
 namespace tolv
 {
 
-void LinearSmoother::jumpToTarget()
-{
-    currentValue = targetValue;
-    increment = 0.0;
-    stepsTaken = rampSamples;
-}
-
-void LinearSmoother::restartRampFromCurrent()
-{
-    stepsTaken = 0;
-    increment = (targetValue - currentValue) / static_cast<double>(rampSamples);
-}
-
-void LinearSmoother::setTarget(double target)
-{
-    targetValue = target;
-    if (rampSamples > 1 && std::fabs(targetValue - currentValue) > epsilon)
-        restartRampFromCurrent();
-    else
-        jumpToTarget();
-}
-
 void LinearSmoother::setRampTimeSeconds(double seconds, double sampleRate)
 {
     if (!(seconds > 0.0) || !(sampleRate > 0.0))

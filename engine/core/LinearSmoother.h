@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace tolv
@@ -13,7 +14,15 @@ public:
     LinearSmoother() = default;
     explicit LinearSmoother(double initialValue) : currentValue(initialValue), targetValue(initialValue) {}
 
-    void setTarget(double target);
+    // Inline: control code sets targets for many loops every block.
+    void setTarget(double target)
+    {
+        targetValue = target;
+        if (rampSamples > 1 && std::fabs(targetValue - currentValue) > epsilon)
+            restartRampFromCurrent();
+        else
+            jumpToTarget();
+    }
     void setRampTimeSeconds(double seconds, double sampleRate);
     // Jumps to the value with no ramp.
     void setCurrentAndTarget(double value);
@@ -41,8 +50,17 @@ private:
     bool rampOutlasts(std::uint32_t count) const;
     bool runMayLand(const double* run, std::uint32_t count) const;
     void finishRun(double value, std::uint32_t count);
-    void jumpToTarget();
-    void restartRampFromCurrent();
+    void jumpToTarget()
+    {
+        currentValue = targetValue;
+        increment = 0.0;
+        stepsTaken = rampSamples;
+    }
+    void restartRampFromCurrent()
+    {
+        stepsTaken = 0;
+        increment = (targetValue - currentValue) / static_cast<double>(rampSamples);
+    }
 
     double currentValue = 0.0;
     double targetValue = 0.0;

@@ -29,12 +29,12 @@
 #include "engine/core/PlayheadSnapshot.h"
 #include "engine/voice/RecordingStateMachine.h"
 #include "engine/facade/RoutingMatrix.h"
+#include "engine/facade/VoiceRegistry.h"
 #include "engine/facade/ScheduledCommand.h"
 #include "engine/core/SeqLockedValue.h"
 #include "engine/core/Status.h"
 #include "engine/voice/Voice.h"
 #include "engine/core/VoiceHandle.h"
-#include "engine/facade/VoiceRegistry.h"
 
 #include <cmath>
 #include <cstddef>

@@ -392,12 +392,6 @@ void Voice::setPostOutputGainSlewTime(double seconds)
     outputGainSmoother.setRampTimeSeconds(outputGainSlewSeconds, sampleRate);
 }
 
-void Voice::setPostPanPosition(double pan)
-{
-    if (std::isfinite(pan))
-        panSmoother.setTarget(clampPostPanPosition(pan));
-}
-
 void Voice::setPostPanSlewTime(double seconds)
 {
     panSlewSeconds = slewSeconds(seconds);

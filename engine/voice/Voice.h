@@ -6,6 +6,7 @@
 #include "engine/facade/EventRecord.h"
 #include "engine/core/LinearSmoother.h"
 #include "engine/core/LoopBufferState.h"
+#include "engine/core/ParameterRanges.h"
 #include "engine/tape/LoopPositionMath.h"
 #include "engine/core/PlayheadSnapshot.h"
 #include "engine/voice/NoteHeadBank.h"
@@ -17,6 +18,7 @@
 #include "engine/core/VoiceHandle.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -170,7 +172,12 @@ public:
     void setPostOutputGain(double gain);
     void setPostGain(double gain) { setPostOutputGain(gain); }
     void setPostOutputGainSlewTime(double seconds);
-    void setPostPanPosition(double pan);
+    // Inline: a pan moved every block reaches it for every loop.
+    void setPostPanPosition(double pan)
+    {
+        if (std::isfinite(pan))
+            panSmoother.setTarget(clampPostPanPosition(pan));
+    }
     void setPostPanSlewTime(double seconds);
     // A slew time and a new target at once: the same ramp as setting both.
     void setPostOutputGainWithSlew(double gain, double seconds);

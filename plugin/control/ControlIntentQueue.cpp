@@ -1,5 +1,7 @@
 #include "ControlIntentQueue.h"
 
+#include "plugin/loops/LoopParamsDiff.h"
+
 #include <utility>
 
 namespace tolv::control
@@ -53,6 +55,14 @@ void ControlIntentQueue::setRuntimeLoopControlState(VoiceHandle loop, const Runt
     if (cleared.used && cleared.handle == loop)
         cleared.used = false;
     auto& entry = pending->loopStates[index];
+    auto& written = lastWritten[index];
+    const std::uint64_t moved =
+        written.known && written.handle == loop ? differingParamWords(state, written.params) : kAllParamWords;
+    written.known = true;
+    written.handle = loop;
+    written.params = state.params();
+    // Intents not yet taken add up: the runtime holds the one before them.
+    entry.movedWords = entry.used && entry.handle == loop ? entry.movedWords | moved : moved;
     entry.used = true;
     entry.handle = loop;
     *entry.state = state;
@@ -74,6 +84,7 @@ void ControlIntentQueue::enqueueClearRuntimeLoopControlState(VoiceHandle loop)
     if (index < 0)
         return;
     ScopedSpinLock held(lock);
+    lastWritten[index].known = false;
     auto& buffer = *pending;
     if (buffer.hasReplaceAll)
     {
@@ -101,6 +112,8 @@ void ControlIntentQueue::enqueueReplaceAllControlState(std::optional<VoiceHandle
                                                        const std::vector<LoopControlStateEntry>& loops)
 {
     ScopedSpinLock held(lock);
+    for (auto& written : lastWritten)
+        written.known = false;
     auto& buffer = *pending;
     buffer.reset();
     buffer.hasReplaceAll = true;

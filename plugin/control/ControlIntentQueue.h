@@ -27,6 +27,9 @@ struct PendingLoopState
     std::unique_ptr<RuntimeLoopControlState> state = std::make_unique<RuntimeLoopControlState>();
     // enabledLoopLfoMask of the state, worked out by the writer.
     std::uint64_t lfoMask = 0;
+    // The words of the settings (see LoopParamsDiff.h) that may differ from
+    // the state written before it for the loop; all when that is unknown.
+    std::uint64_t movedWords = 0;
 };
 
 // What other threads asked for since the last drain. Fixed storage: writing
@@ -90,7 +93,17 @@ public:
     }
 
 private:
+    // The settings last written for each loop entry, so that a write can
+    // tell the runtime which words moved. Unknown once an intent is dropped.
+    struct WrittenLoopParams
+    {
+        bool known = false;
+        VoiceHandle handle;
+        ImportLoopParams params;
+    };
+
     SpinLock lock;
+    WrittenLoopParams lastWritten[kMaxLoops];
     std::unique_ptr<PendingControlIntentBuffer> pending;
     std::unique_ptr<PendingControlIntentBuffer> spare;
 };

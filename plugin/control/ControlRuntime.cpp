@@ -1,5 +1,7 @@
 #include "ControlRuntime.h"
 
+#include "plugin/loops/LoopParamsDiff.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -68,6 +70,13 @@ std::optional<double>* globalFieldForParameter(RuntimeGlobalControlState& s, int
     case ParameterId::ReverbShimmer: return &s.reverbShimmerPercent;
     default: return nullptr;
     }
+}
+
+// The bit of the settings word that holds the field.
+std::uint64_t paramWordBitOf(const RuntimeLoopControlState& state, const double* field)
+{
+    return paramWordBit(static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(field) -
+                                                 reinterpret_cast<const unsigned char*>(&state.params())));
 }
 
 double wrapAngle(double angle)
@@ -142,22 +151,10 @@ RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loo
     LoopRecord* record = findRecord(loop);
     if (record == nullptr)
         return nullptr;
-    // The caller may switch LFOs on or off.
+    // The caller may switch LFOs on or off, and change any setting.
     record->lfoMaskKnown = false;
+    record->forgetPushedWords();
     return record->state.get();
-}
-
-ControlRuntime::LoopRecord& ControlRuntime::recordFor(VoiceHandle loop)
-{
-    LoopRecord& record = loops[loopEntryIndex(loop)];
-    if (!record.used || record.handle != loop)
-    {
-        // A new loop in the slot starts with empty window caches.
-        record.used = true;
-        record.handle = loop;
-        record.forgetWindowCaches();
-    }
-    return record;
 }
 
 void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state)
@@ -168,6 +165,7 @@ void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlSt
     *record.state = state;
     record.lfoMask = enabledLoopLfoMask(state);
     record.lfoMaskKnown = true;
+    record.forgetPushedWords();
 }
 
 void ControlRuntime::takeLoopState(PendingLoopState& pending)
@@ -179,6 +177,10 @@ void ControlRuntime::takeLoopState(PendingLoopState& pending)
     record.state->applyPending = true;
     record.lfoMask = pending.lfoMask;
     record.lfoMaskKnown = true;
+    // The intent differs from the state it replaced in its moved words and
+    // in what this runtime wrote since the intent before.
+    record.unpushedWords |= pending.movedWords | record.ownWordsSinceIntent;
+    record.ownWordsSinceIntent = 0;
 }
 
 bool ControlRuntime::eraseLoopState(VoiceHandle loop)
@@ -308,6 +310,7 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
         record.lfoMask = enabledLoopLfoMask(state);
         record.lfoMaskKnown = true;
     }
+    std::uint64_t written = 0;
     // In ascending id order, as the parameters are numbered.
     for (std::uint64_t pending = record.lfoMask; pending != 0; pending &= pending - 1)
     {
@@ -319,22 +322,28 @@ bool ControlRuntime::applyLoopLfos(LoopRecord& record, double now)
         {
             const int source = target.routingSourceLoopNumberForSlot(record.handle, routingSlot);
             if (source >= 1 && source <= kMaxLoops)
+            {
                 state.loopInputPercentByLoopNumber[source - 1] = std::clamp(value, 0.0, 100.0);
+                written |= paramWordBitOf(state, &state.loopInputPercentByLoopNumber[source - 1]);
+            }
             continue;
         }
         double* field = loopFieldForParameter(state, id);
         if (field == nullptr)
             continue;
+        written |= paramWordBitOf(state, field);
         *field = id == parameterIndex(ParameterId::InputLive) ? std::clamp(value, 0.0, 100.0) : value;
         if (id == parameterIndex(ParameterId::LoopLength))
             state.windowLengthPending = true;
         else if (id == parameterIndex(ParameterId::LoopStart))
             state.windowStartPending = true;
     }
+    record.unpushedWords |= written;
+    record.ownWordsSinceIntent |= written;
     return record.lfoMask != 0;
 }
 
-double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
+inline double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
 {
     RuntimeLoopControlState& state = *record.state;
     if (record.clampedSpanStamp != 0 && state.loopStartSeconds == record.clampedStartSeconds &&
@@ -343,6 +352,8 @@ double ControlRuntime::clampWindowToReferenceSpan(LoopRecord& record)
         return record.clampedKnownLengthSeconds;
     const ControlTarget::LoopSpan span = target.loopSpan(record.handle);
     const double knownLength = clampWindowToSpan(state, span);
+    record.unpushedWords |= kWindowParamWords;
+    record.ownWordsSinceIntent |= kWindowParamWords;
     record.clampedSpanStamp = span.stamp;
     record.clampedStartSeconds = state.loopStartSeconds;
     record.clampedLengthSeconds = state.loopLengthSeconds;
@@ -377,8 +388,10 @@ bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now
             mode = LoopWindowMode::Leave;
     }
 
-    if (!target.applyLoopControls(record.handle, state.params(), mode, true, currentLength))
+    if (!target.applyRuntimeLoopControls(record.handle, state.params(), mode, currentLength,
+                                         record.unpushedWords))
         return false;
+    record.unpushedWords = 0;
     if (mode != LoopWindowMode::Leave)
     {
         record.hasWindowApplyTime = true;

@@ -83,6 +83,11 @@ private:
         // was handed out for changes.
         std::uint64_t lfoMask = 0;
         bool lfoMaskKnown = true;
+        // Words of the settings that may differ from what this runtime last
+        // pushed with success, and the words it wrote itself since it took
+        // the last intent; all when unknown.
+        std::uint64_t unpushedWords = ~std::uint64_t{0};
+        std::uint64_t ownWordsSinceIntent = ~std::uint64_t{0};
         bool hasWindowApplyTime = false;
         double windowApplySeconds = 0.0;
         bool hasAppliedWindow = false;
@@ -96,6 +101,11 @@ private:
         double clampedLengthSeconds = 0.0;
         double clampedKnownLengthSeconds = 0.0;
 
+        void forgetPushedWords()
+        {
+            unpushedWords = ~std::uint64_t{0};
+            ownWordsSinceIntent = ~std::uint64_t{0};
+        }
         void forgetWindowCaches()
         {
             hasWindowApplyTime = false;
@@ -114,8 +124,21 @@ private:
     {
         return const_cast<ControlRuntime*>(this)->findRecord(loop);
     }
-    // The record of the loop, emptied of another loop's caches.
-    LoopRecord& recordFor(VoiceHandle loop);
+    // The record of the loop, emptied of another loop's caches. Inline: every
+    // loop state taken on a drain looks its record up.
+    LoopRecord& recordFor(VoiceHandle loop)
+    {
+        LoopRecord& record = loops[loopEntryIndex(loop)];
+        if (!record.used || record.handle != loop)
+        {
+            // A new loop in the slot starts with empty window caches.
+            record.used = true;
+            record.handle = loop;
+            record.forgetWindowCaches();
+            record.forgetPushedWords();
+        }
+        return record;
+    }
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
     // Takes the pending state in exchange for the record's old one.
     void takeLoopState(PendingLoopState& pending);
@@ -126,7 +149,8 @@ private:
     bool applyRuntimeLoopControlState(LoopRecord& record, double now, const ControlPolicy& policy);
     bool applyLoopLfos(LoopRecord& record, double now);
     // Returns the loop length the engine reported, NaN when it could not.
-    double clampWindowToReferenceSpan(LoopRecord& record);
+    // Inline (in the .cpp): every loop every tick.
+    inline double clampWindowToReferenceSpan(LoopRecord& record);
     bool applyRuntimeGlobalControlState(double now);
 
     ControlTarget& target;

@@ -40,6 +40,16 @@ public:
     // currentLoopLengthSeconds: the span's loop length read this block, or NaN.
     virtual bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                                    bool applyParameters, double currentLoopLengthSeconds) = 0;
+    // The runtime's own push. movedWords: the words of params (see
+    // LoopParamsDiff.h) that may differ from its last push that returned
+    // true; a target that keeps what it last pushed may skip the others.
+    virtual bool applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params,
+                                          LoopWindowMode windowMode, double currentLoopLengthSeconds,
+                                          std::uint64_t movedWords)
+    {
+        (void)movedWords;
+        return applyLoopControls(loop, params, windowMode, true, currentLoopLengthSeconds);
+    }
     // Pushes the set fields into the engine and the global snapshot; with
     // pushed, only the engine fields that differ from it (then some do).
     virtual void applyGlobalControls(const RuntimeGlobalControlState& state,

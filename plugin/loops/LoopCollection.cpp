@@ -802,14 +802,6 @@ bool LoopCollection::replaceLoopsFromPreset(const std::vector<PresetLoopSpec>& s
 
 // ---- settings ----
 
-const LoopCollection::AppliedSettings* LoopCollection::appliedSettings(VoiceHandle loop) const
-{
-    const int index = control::loopEntryIndex(loop);
-    if (index < 0 || !applied[index].valid || applied[index].handle != loop)
-        return nullptr;
-    return &applied[index];
-}
-
 void LoopCollection::invalidateAppliedSettings(VoiceHandle loop)
 {
     const int index = control::loopEntryIndex(loop);
@@ -852,7 +844,13 @@ void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch,
     const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
     // A value reaches the engine when nothing was pushed yet or it moved; a
     // NaN always counts as moved.
-    const std::uint64_t differing = lp != nullptr ? differingParamWords(p, *lp) : kAllParamWords;
+    // The runtime's moved words cover every word that differs from its last
+    // push; while the record holds that push they stand in for the diff.
+    const bool runtimeKnows = lp != nullptr && batch.fromControlRuntime && last->fromControlRuntime &&
+                              (batch.runtimeMovedWords & kAllParamWords) != kAllParamWords;
+    const std::uint64_t differing = lp == nullptr  ? kAllParamWords
+                                    : runtimeKnows ? batch.runtimeMovedWords & kAllParamWords
+                                                   : differingParamWords(p, *lp);
     const std::uint64_t changed =
         lp != nullptr ? changedParamValues(p, *lp, differing) |
                             (last->holdsNan ? nanParamWords(p, kDoubleParamWords) : 0)
@@ -943,6 +941,7 @@ void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch,
             record.panRampSeconds = panRamp;
             record.volumeRampSeconds = volumeRamp;
             record.routingGeneration = routingGeneration;
+            record.fromControlRuntime = batch.fromControlRuntime;
         }
     }
 }
@@ -1048,8 +1047,8 @@ void LoopCollection::storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& 
 
 // The record holds the last pushed settings, clamped: the words that moved
 // since then are all that differ from a fresh store of this batch.
-void LoopCollection::patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
-                                             std::uint64_t movedWords)
+inline void LoopCollection::patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                                    std::uint64_t movedWords)
 {
     const bool setsStart = windowModeSetsStart(batch.windowMode);
     const bool setsLength = windowModeSetsLength(batch.windowMode);
@@ -1086,7 +1085,7 @@ bool LoopCollection::applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBa
                       errorText);
 }
 
-bool LoopCollection::applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText)
+inline bool LoopCollection::applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText)
 {
     if (!engineReady)
     {
@@ -1178,6 +1177,13 @@ bool LoopCollection::applyLoopControls(VoiceHandle loop, const ImportLoopParams&
                                        bool applyParameters, double currentLoopLengthSeconds)
 {
     return applyBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
+}
+
+bool LoopCollection::applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params,
+                                              LoopWindowMode windowMode, double currentLoopLengthSeconds,
+                                              std::uint64_t movedWords)
+{
+    return applyBatch(loop, {params, windowMode, true, currentLoopLengthSeconds, true, movedWords}, nullptr);
 }
 
 void LoopCollection::applyGlobalControls(const RuntimeGlobalControlState& state,

@@ -125,6 +125,8 @@ public:
     std::uint64_t loopSpansStamp(VoiceHandle loop) const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
                            bool applyParameters, double currentLoopLengthSeconds) override;
+    bool applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
+                                  double currentLoopLengthSeconds, std::uint64_t movedWords) override;
     void applyGlobalControls(const RuntimeGlobalControlState& state,
                              const RuntimeGlobalSettings* pushed) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
@@ -153,6 +155,9 @@ private:
         LoopWindowMode windowMode;
         bool applyParameters;
         double currentLoopLengthSeconds;
+        // From the control runtime: the words that may have moved since its last push.
+        bool fromControlRuntime = false;
+        std::uint64_t runtimeMovedWords = 0;
     };
     // Whether the loop's snapshot only needs the words that moved since the last push.
     struct SnapshotPatch
@@ -160,7 +165,8 @@ private:
         bool possible = false;
         std::uint64_t words = 0;
     };
-    bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
+    // Inline (in the .cpp, its only user): the runtime's push reaches it for every loop every block.
+    inline bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
     void pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& statuses, double& length,
                            SnapshotPatch& patch);
     void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
@@ -169,7 +175,9 @@ private:
     StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
                               std::uint64_t changed, double panRamp, double volumeRamp);
     void storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
-    void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length, std::uint64_t movedWords);
+    // Inline (in the .cpp): the common case of every loop every block.
+    inline void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                        std::uint64_t movedWords);
     // The notes sounding on a loop that is about to go or be refilled.
     void releaseNotes(VoiceHandle loop);
     void log(const std::string& line) const;
@@ -186,10 +194,19 @@ private:
         std::uint64_t routingGeneration = 0;
         // A NaN in params: bitwise-equal NaNs still count as moved.
         bool holdsNan = false;
+        // params are the control runtime's last push: its moved words may stand in for the diff.
+        bool fromControlRuntime = false;
         // The snapshot store's version of the loop's record after this funnel wrote it.
         std::uint64_t snapshotVersion = 0;
     };
-    const AppliedSettings* appliedSettings(VoiceHandle loop) const;
+    // Inline: the funnel looks its record up for every loop every block.
+    const AppliedSettings* appliedSettings(VoiceHandle loop) const
+    {
+        const int index = control::loopEntryIndex(loop);
+        if (index < 0 || !applied[index].valid || applied[index].handle != loop)
+            return nullptr;
+        return &applied[index];
+    }
     void routingChanged() { ++routingGeneration; }
 
     Engine& engine;

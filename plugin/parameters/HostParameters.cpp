@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tolv
 {
@@ -188,15 +189,30 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     {
         for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
             lastHostAutomationValues[i] = hostParameters[i]->get();
+        std::memcpy(valuesAtLastLook, lastHostAutomationValues, sizeof(valuesAtLastLook));
         runtime.setHostAutomationPrimed(true);
         return false;
     }
 
-    // The changes first: a block without one reads no loop settings. The
-    // values gathered ahead, the test vectorises.
+    // Most blocks no host value moved at all: the same bits as at the last
+    // finished look can hold no change, so the threshold test is spared.
     float values[kHostLoopAutomationParamCount];
+    std::uint32_t bitsMoved = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
+    {
         values[i] = hostParameters[i]->get();
+        std::uint32_t now;
+        std::uint32_t before;
+        std::memcpy(&now, &values[i], sizeof(now));
+        std::memcpy(&before, &valuesAtLastLook[i], sizeof(before));
+        bitsMoved |= now ^ before;
+    }
+    if (bitsMoved == 0)
+        return false;
+
+    // The changes first: a block without one reads no loop settings. The
+    // test vectorises.
     std::int32_t changes[kHostLoopAutomationParamCount];
     std::int32_t changed = 0;
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
@@ -207,9 +223,13 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
         changed |= changes[i];
     }
     if (changed == 0)
+    {
+        std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
         return false;
+    }
 
     ImportLoopParams block;
+    // Not a finished look: the same values are changes again next block.
     if (!target.loopParamsFromUiSnapshot(*active, block))
         return false;
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
@@ -220,6 +240,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
         writeHostValue(i, static_cast<double>(std::clamp(values[i], minimumValues[i], maximumValues[i])), target,
                        *active, block);
     }
+    std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
     const bool startChanged = changes[kHostLoopStart] != 0;
     const bool lengthChanged = changes[kHostLoopLength] != 0;
 

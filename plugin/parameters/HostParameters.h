@@ -54,6 +54,8 @@ private:
     float minimumValues[kHostLoopAutomationParamCount] = {};
     float maximumValues[kHostLoopAutomationParamCount] = {};
     float lastHostAutomationValues[kHostLoopAutomationParamCount] = {};
+    // The host's values as the last finished look (or the priming) read them.
+    float valuesAtLastLook[kHostLoopAutomationParamCount] = {};
 };
 
 } // namespace tolv

@@ -45,17 +45,6 @@ bool UiSnapshotStore::storeLoopParams(VoiceHandle loop, const ImportLoopParams& 
     return true;
 }
 
-LoopUiSnapshot* UiSnapshotStore::editLoopSnapshot(VoiceHandle loop)
-{
-    const int index = control::loopEntryIndex(loop);
-    if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
-        return nullptr;
-    loopDirty[index] = true;
-    ++loopVersion[index];
-    unpublished = true;
-    return &loopWriter[index].value;
-}
-
 void UiSnapshotStore::clearLoopSnapshot(VoiceHandle loop)
 {
     const int index = control::loopEntryIndex(loop);

@@ -30,8 +30,18 @@ public:
     // it differs; false when the loop has no record.
     bool storeLoopParams(VoiceHandle loop, const ImportLoopParams& params);
     // The writer's record to change in place, null when the loop has none;
-    // it is published as changed.
-    LoopUiSnapshot* editLoopSnapshot(VoiceHandle loop);
+    // it is published as changed. Inline: the loop funnel patches every
+    // loop's record every block.
+    LoopUiSnapshot* editLoopSnapshot(VoiceHandle loop)
+    {
+        const int index = control::loopEntryIndex(loop);
+        if (index < 0 || !loopWriter[index].used || loopWriter[index].handle != loop)
+            return nullptr;
+        loopDirty[index] = true;
+        ++loopVersion[index];
+        unpublished = true;
+        return &loopWriter[index].value;
+    }
     // Changes with every write to the loop's record (any of the calls here):
     // a writer that saw its own number again knows the record is as it left it.
     std::uint64_t loopRecordVersion(VoiceHandle loop) const

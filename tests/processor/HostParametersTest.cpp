@@ -3,6 +3,7 @@
 
 #include "ProcessorTestSupport.h"
 
+#include "plugin/loops/LoopParamsDiff.h"
 #include "plugin/parameters/HostParameterTable.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,33 @@ TEST_F(HostAutomationFixture, AHostChangeReachesTheActiveLoopOnceAndEditsWinAfte
     hostSets(*processor, kHostPan, 0.75f);
     block();
     EXPECT_NEAR(enginePan(loop), 0.75, 1e-6);
+}
+
+// Most blocks no host value moves and the look is cut short; a change to any
+// one parameter after such blocks still reaches the loop. (The window and the
+// input slots have tests of their own below.)
+TEST_F(HostAutomationFixture, AChangeToAnyOneParameterAfterIdleBlocksReachesTheLoop)
+{
+    auto loopParams = [&]
+    {
+        processor->flushControlStateForSerializationOrSuspendedMutation();
+        return processor->getRuntimeLoopControlState(loop)->params();
+    };
+    for (int index = 0; index < kHostLoopAutomationParamCount; ++index)
+    {
+        if (index == kHostLoopStart || index == kHostLoopLength ||
+            (index >= kHostInputSlotFirstParam && index < kHostInputSlotFirstParam + 15))
+            continue;
+        SCOPED_TRACE(index);
+        block();
+        block();
+        const ImportLoopParams before = loopParams();
+        auto& parameter = hostParameter(*processor, index);
+        const auto& range = parameter.getNormalisableRange();
+        hostSets(*processor, index, parameter.get() == range.end ? range.start : range.end);
+        block();
+        EXPECT_NE(changedParamValues(loopParams(), before, kAllParamWords), 0u);
+    }
 }
 
 TEST_F(HostAutomationFixture, ConvertsDiscreteAndNoteValues)

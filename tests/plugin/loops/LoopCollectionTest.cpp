@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -345,6 +347,102 @@ TEST(LoopCollection, TheFunnelPushesWhatMovedAndEveryNan)
             << step.name;
     }
     EXPECT_DOUBLE_EQ(f.engine.getLoopSettings(loop).value.bufferKeepGain, 0.5);
+}
+
+// While the funnel trusts what it knows of a loop's snapshot it patches only
+// the moved words and takes the ramps from its own record; it must leave the
+// engine and the snapshot as the full path does. A twin runs every batch on
+// the full path: another writer stores the same snapshot first. Both engines
+// are changed behind the funnels' backs before each batch, so what was pushed shows.
+TEST(LoopCollection, TheFunnelsShortPathEndsAsTheFullPathLeavesIt)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Step
+    {
+        std::string name;
+        std::function<void(ImportLoopParams&)> change;
+        LoopWindowMode mode;
+        // The engine's loop length as the caller read it; NaN: unknown.
+        double currentLength;
+    };
+    const auto leave = LoopWindowMode::Leave;
+    const Step steps[] = {
+        {"nothing moved", [](ImportLoopParams&) {}, leave, nan},
+        {"pan", [](ImportLoopParams& p) { p.pan = 0.4; }, leave, nan},
+        {"volume", [](ImportLoopParams& p) { p.volumeDb = -6.0; }, leave, 4.0},
+        {"pan and volume", [](ImportLoopParams& p) { p.pan = -0.5, p.volumeDb = -12.0; }, leave, 4.0},
+        {"minus zero pan", [](ImportLoopParams& p) { p.pan = -0.0; }, leave, nan},
+        {"silence", [](ImportLoopParams& p) { p.volumeDb = -160.0; }, leave, nan},
+        {"volume past its top", [](ImportLoopParams& p) { p.volumeDb = 40.0; }, leave, nan},
+        {"a NaN pan", [&](ImportLoopParams& p) { p.pan = nan; }, leave, nan},
+        {"pan after the NaN", [](ImportLoopParams& p) { p.pan = 0.2; }, leave, nan},
+        {"pan again", [](ImportLoopParams& p) { p.pan = 0.3; }, leave, nan},
+        {"pan and the cutoff", [](ImportLoopParams& p) { p.pan = -0.3, p.postLowpassFrequencyHz = 900.0; },
+         leave, nan},
+        {"pan on a loop read shorter than four crossfades", [](ImportLoopParams& p) { p.pan = 0.1; }, leave,
+         0.2},
+        {"pan on the same short loop", [](ImportLoopParams& p) { p.pan = 0.15; }, leave, 0.2},
+        {"pan with a new length", [](ImportLoopParams& p) { p.pan = 0.25, p.loopLengthSeconds = 3.0; },
+         LoopWindowMode::Length, nan},
+        {"pan with the window left", [](ImportLoopParams& p) { p.pan = 0.35; }, leave, nan},
+    };
+    Loops shortPath;
+    Loops fullPath;
+    const auto a = shortPath.create({}, 8.0);
+    const auto b = fullPath.create({}, 8.0);
+    ImportLoopParams params = importLoopParamsFromSnapshot(*shortPath.snapshots.loopSnapshot(a));
+    for (auto* rig : {&shortPath, &fullPath})
+    {
+        for (auto& sample : rig->in)
+            sample = 0.25;
+        const auto loop = rig == &shortPath ? a : b;
+        ASSERT_TRUE(rig->engine.commandLoop(loop, Engine::LoopCommand::Play).ok());
+        ASSERT_TRUE(rig->loops.applyLoopCommandBatch(loop, {params, LoopWindowMode::Leave, true}, nullptr));
+    }
+    auto bits = [](double value)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, &value, sizeof(word));
+        return word;
+    };
+    for (const auto& step : steps)
+    {
+        step.change(params);
+        fullPath.snapshots.storeLoopSnapshot(b, *fullPath.snapshots.loopSnapshot(b));
+        bool applied[2];
+        int i = 0;
+        for (auto* rig : {&shortPath, &fullPath})
+        {
+            const auto loop = rig == &shortPath ? a : b;
+            ASSERT_TRUE(rig->engine.setPan(loop, 0.9, 0.0).ok());
+            ASSERT_TRUE(rig->engine.setVolume(loop, -20.0, 0.0).ok());
+            ASSERT_TRUE(rig->engine.setPostLowpassCutoffHz(loop, 500.0).ok());
+            LoopCommandBatch batch{params, step.mode, true};
+            batch.currentLoopLengthSeconds = step.currentLength;
+            applied[i++] = rig->loops.applyLoopCommandBatch(loop, batch, nullptr);
+        }
+        EXPECT_EQ(applied[0], applied[1]) << step.name;
+        const auto shortSettings = shortPath.engine.getLoopSettings(a).value;
+        const auto fullSettings = fullPath.engine.getLoopSettings(b).value;
+        EXPECT_EQ(bits(shortSettings.pan), bits(fullSettings.pan)) << step.name;
+        EXPECT_EQ(bits(shortSettings.postGain), bits(fullSettings.postGain)) << step.name;
+        EXPECT_EQ(shortSettings.lowpassCutoffHz, fullSettings.lowpassCutoffHz) << step.name;
+        EXPECT_EQ(shortSettings.crossfadeTimeSeconds, fullSettings.crossfadeTimeSeconds) << step.name;
+        const auto shortEngine = shortPath.engine.getLoopSnapshot(a);
+        const auto fullEngine = fullPath.engine.getLoopSnapshot(b);
+        EXPECT_EQ(bits(shortEngine.panTarget), bits(fullEngine.panTarget)) << step.name;
+        EXPECT_EQ(bits(shortEngine.volumeDbTarget), bits(fullEngine.volumeDbTarget)) << step.name;
+        const LoopUiSnapshot& shortStored = *shortPath.snapshots.loopSnapshot(a);
+        const LoopUiSnapshot& fullStored = *fullPath.snapshots.loopSnapshot(b);
+        EXPECT_EQ(bits(shortStored.pan), bits(fullStored.pan)) << step.name;
+        EXPECT_EQ(bits(shortStored.volumeDb), bits(fullStored.volumeDb)) << step.name;
+        EXPECT_EQ(shortStored.loopLengthSeconds, fullStored.loopLengthSeconds) << step.name;
+        // The ramps as they run.
+        shortPath.renderBlock();
+        fullPath.renderBlock();
+        EXPECT_EQ(shortPath.outL, fullPath.outL) << step.name;
+        EXPECT_EQ(shortPath.outR, fullPath.outR) << step.name;
+    }
 }
 
 // Each window mode, first on a record this funnel wrote last and then after
