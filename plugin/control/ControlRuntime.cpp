@@ -157,6 +157,19 @@ RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loo
     return record->state.get();
 }
 
+bool ControlRuntime::storeHostAutomatedLoopParams(VoiceHandle loop, const ImportLoopParams& params)
+{
+    LoopRecord* record = findRecord(loop);
+    if (record == nullptr)
+        return false;
+    // The LFO mask stays known: no LFO changes here.
+    record->forgetPushedWords();
+    record->state->params() = params;
+    record->state->windowStartPending = false;
+    record->state->windowLengthPending = false;
+    return true;
+}
+
 void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state)
 {
     if (loopEntryIndex(loop) < 0)

@@ -54,6 +54,9 @@ public:
     const RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop) const;
     // Changes through this pointer (LFOs included) are seen by the next tick.
     RuntimeLoopControlState* runtimeLoopControlState(VoiceHandle loop);
+    // Host automation's settings for the loop, its window taken as applied;
+    // the LFOs stay as they are. False when the runtime holds no such loop.
+    bool storeHostAutomatedLoopParams(VoiceHandle loop, const ImportLoopParams& params);
     const RuntimeGlobalControlState& runtimeGlobalControlState() const { return *global; }
     std::optional<VoiceHandle> runtimeActiveControlLoop() const { return activeLoop; }
     bool hostAutomationPrimed() const { return automationPrimed; }

@@ -33,6 +33,12 @@ public:
     virtual bool hasLoop(VoiceHandle loop) const = 0;
     // The loop number behind routing slot 0..14 of the loop, 0 when none.
     virtual int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const = 0;
+    // Every slot's number at once: host automation moves all of them each block.
+    virtual void routingSourceLoopNumbers(VoiceHandle loop, int (&numbers)[kRoutingSlotCount]) const
+    {
+        for (int slot = 0; slot < kRoutingSlotCount; ++slot)
+            numbers[slot] = routingSourceLoopNumberForSlot(loop, slot);
+    }
     virtual LoopSpan loopSpan(VoiceHandle loop) const = 0;
     // Stays while the loop's span does: much cheaper than a span. A span
     // read carries it as it was just before; 0 when the target cannot tell.

@@ -233,6 +233,23 @@ int LoopCollection::routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) c
     return source < loops.size() ? loops[source].loopNumber : 0;
 }
 
+void LoopCollection::routingSourceLoopNumbers(VoiceHandle loop, int (&numbers)[control::kRoutingSlotCount]) const
+{
+    const int own = listIndexOf(loop);
+    const int count = static_cast<int>(loops.size());
+    int slot = 0;
+    // The slots count the other loops in list order, skipping the loop itself.
+    if (own >= 0)
+    {
+        for (; slot < own && slot < control::kRoutingSlotCount; ++slot)
+            numbers[slot] = loops[static_cast<std::size_t>(slot)].loopNumber;
+        for (; slot < control::kRoutingSlotCount && slot + 1 < count; ++slot)
+            numbers[slot] = loops[static_cast<std::size_t>(slot + 1)].loopNumber;
+    }
+    for (; slot < control::kRoutingSlotCount; ++slot)
+        numbers[slot] = 0;
+}
+
 std::optional<int> LoopCollection::routingSlotForSourceLoopNumber(VoiceHandle loop, int number) const
 {
     const LoopSlot* own = findLoopSlot(loop);

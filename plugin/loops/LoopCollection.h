@@ -121,6 +121,7 @@ public:
     VoiceHandle loopHandleAt(std::size_t index) const override { return loops[index].handle; }
     bool hasLoop(VoiceHandle loop) const override { return findLoopSlot(loop) != nullptr; }
     int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override;
+    void routingSourceLoopNumbers(VoiceHandle loop, int (&numbers)[control::kRoutingSlotCount]) const override;
     LoopSpan loopSpan(VoiceHandle loop) const override;
     std::uint64_t loopSpansStamp(VoiceHandle loop) const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,

@@ -50,7 +50,7 @@ juce::AudioParameterFloatAttributes attributesFor(int index, const HostParameter
 
 // Writes one changed host value into the loop's settings. Values arrive
 // clamped to the parameter's range.
-void writeHostValue(int index, double v, control::ControlTarget& target, VoiceHandle loop, ImportLoopParams& p)
+void writeHostValue(int index, double v, const int (&sources)[control::kRoutingSlotCount], ImportLoopParams& p)
 {
     switch (index)
     {
@@ -91,9 +91,9 @@ void writeHostValue(int index, double v, control::ControlTarget& target, VoiceHa
     case 45: p.bufferKeepFilterCutoffHz = v; break;
     case 46: p.inputLivePercent = v; break;
     default:
-        if (index >= kHostInputSlotFirstParam && index < kHostInputSlotFirstParam + 15)
+        if (index >= kHostInputSlotFirstParam && index < kHostInputSlotFirstParam + control::kRoutingSlotCount)
         {
-            const int source = target.routingSourceLoopNumberForSlot(loop, index - kHostInputSlotFirstParam);
+            const int source = sources[index - kHostInputSlotFirstParam];
             if (source >= 1 && source <= control::kMaxLoops)
                 p.loopInputPercentByLoopNumber[source - 1] = v;
         }
@@ -232,13 +232,18 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     // Not a finished look: the same values are changes again next block.
     if (!target.loopParamsFromUiSnapshot(*active, block))
         return false;
+    // The slots' loops once, not per slot.
+    const std::int32_t* slotChanges = changes + kHostInputSlotFirstParam;
+    int sources[control::kRoutingSlotCount] = {};
+    if (std::any_of(slotChanges, slotChanges + control::kRoutingSlotCount, [](std::int32_t c) { return c != 0; }))
+        target.routingSourceLoopNumbers(*active, sources);
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
     {
         if (!changes[i])
             continue;
         lastHostAutomationValues[i] = values[i];
-        writeHostValue(i, static_cast<double>(std::clamp(values[i], minimumValues[i], maximumValues[i])), target,
-                       *active, block);
+        writeHostValue(i, static_cast<double>(std::clamp(values[i], minimumValues[i], maximumValues[i])), sources,
+                       block);
     }
     std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
     const bool startChanged = changes[kHostLoopStart] != 0;
@@ -246,12 +251,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
 
     const auto windowMode = static_cast<LoopWindowMode>((startChanged ? 1 : 0) + (lengthChanged ? 2 : 0));
     target.applyLoopControls(*active, block, windowMode, true, std::nan(""));
-    if (auto* state = runtime.runtimeLoopControlState(*active))
-    {
-        state->params() = block;
-        state->windowStartPending = false;
-        state->windowLengthPending = false;
-    }
+    runtime.storeHostAutomatedLoopParams(*active, block);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace tolv::test
 {
@@ -146,6 +147,15 @@ TEST(ControlLfo, LfosSwitchedOnOrOffByAnyWayAreFollowedFromTheNextTick)
              runtime.drainControlCommands(false);
          },
          0.0, 0.6},
+        {"host automation's settings leave a running one running", true,
+         [](ControlRuntime& runtime) {
+             ImportLoopParams params = std::as_const(runtime).runtimeLoopControlState(kLoop)->params();
+             params.pan = -0.3;
+             params.bufferKeepGain = 0.5;
+             ASSERT_TRUE(runtime.storeHostAutomatedLoopParams(kLoop, params));
+             ASSERT_FALSE(runtime.storeHostAutomatedLoopParams(VoiceHandle{9, 1}, params));
+         },
+         0.7, 0.5},
     };
     for (const auto& c : cases)
     {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -126,12 +128,18 @@ TEST(LoopCollection, RoutingSlotsFollowTheListAsLoopsComeAndGo)
             for (const auto& other : f.loops.slots())
                 if (other.handle != own.handle)
                     others.push_back(other.loopNumber);
+            int allAtOnce[control::kRoutingSlotCount];
+            std::fill(std::begin(allAtOnce), std::end(allAtOnce), -1);
+            f.loops.routingSourceLoopNumbers(own.handle, allAtOnce);
             for (int slot = -1; slot <= control::kRoutingSlotCount; ++slot)
             {
                 const bool inList = slot >= 0 && slot < control::kRoutingSlotCount &&
                                     static_cast<std::size_t>(slot) < others.size();
                 EXPECT_EQ(f.loops.routingSourceLoopNumberForSlot(own.handle, slot), inList ? others[slot] : 0)
                     << step << ", loop " << int(own.loopNumber) << ", slot " << slot;
+                if (slot >= 0 && slot < control::kRoutingSlotCount)
+                    EXPECT_EQ(allAtOnce[slot], inList ? others[slot] : 0)
+                        << step << ", all at once, loop " << int(own.loopNumber) << ", slot " << slot;
             }
             EXPECT_EQ(f.loops.findLoopSlot(own.handle)->handle, own.handle) << step;
         }
@@ -139,6 +147,10 @@ TEST(LoopCollection, RoutingSlotsFollowTheListAsLoopsComeAndGo)
         {
             EXPECT_FALSE(f.loops.hasLoop(loop)) << step;
             EXPECT_EQ(f.loops.routingSourceLoopNumberForSlot(loop, 0), 0) << step;
+            int allAtOnce[control::kRoutingSlotCount];
+            f.loops.routingSourceLoopNumbers(loop, allAtOnce);
+            EXPECT_TRUE(std::all_of(std::begin(allAtOnce), std::end(allAtOnce), [](int n) { return n == 0; }))
+                << step;
         }
     };
     const auto three = f.create(3);
