@@ -169,9 +169,10 @@ private:
     inline bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
     void pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& statuses, double& length,
                            SnapshotPatch& patch);
-    // Inline (in the .cpp, one user each): they run for every loop every block.
+    // Inline (in the .cpp, one user each), as pushLoopUpdate: they run for every loop every block.
     inline void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
                                          const SnapshotPatch& patch);
+    // A batch without settings: only the window it sets reaches the snapshot.
     void storeWindowSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
     struct AppliedSettings;
     inline StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
