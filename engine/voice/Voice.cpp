@@ -16,11 +16,6 @@ namespace tolv
 namespace
 {
 constexpr double kHeadDebugIntervalSeconds = 0.25;
-
-double slewSeconds(double seconds)
-{
-    return seconds < 0.0 || !std::isfinite(seconds) ? 0.0 : seconds;
-}
 } // namespace
 
 bool Voice::tapeStopModeIncludesStart(TapeStopMode mode)
@@ -380,12 +375,6 @@ void Voice::setBufferKeepFilterCutoffHz(double hz)
 
 // ---- post chain and sends ----
 
-void Voice::setPostOutputGain(double gain)
-{
-    if (std::isfinite(gain))
-        outputGainSmoother.setTarget(std::min(std::max(gain, 0.0), kMaxPostOutputGain));
-}
-
 void Voice::setPostOutputGainSlewTime(double seconds)
 {
     outputGainSlewSeconds = slewSeconds(seconds);
@@ -396,22 +385,6 @@ void Voice::setPostPanSlewTime(double seconds)
 {
     panSlewSeconds = slewSeconds(seconds);
     panSmoother.setRampTimeSeconds(panSlewSeconds, sampleRate);
-}
-
-// A new target restarts the ramp from where it stands whether or not the slew
-// time was set first; only a new ramp length has to reach the smoother.
-void Voice::setPostOutputGainWithSlew(double gain, double seconds)
-{
-    if (!(slewSeconds(seconds) == outputGainSlewSeconds) || !std::isfinite(gain))
-        setPostOutputGainSlewTime(seconds);
-    setPostOutputGain(gain);
-}
-
-void Voice::setPostPanWithSlew(double pan, double seconds)
-{
-    if (!(slewSeconds(seconds) == panSlewSeconds) || !std::isfinite(pan))
-        setPostPanSlewTime(seconds);
-    setPostPanPosition(pan);
 }
 
 void Voice::setFilterControlSlewTime(double seconds)

@@ -17,6 +17,7 @@
 #include "engine/voice/TapeStopRamp.h"
 #include "engine/core/VoiceHandle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -169,7 +170,11 @@ public:
     RecordState recordState() const { return recordingStateMachine.recordState(); }
 
     // Post chain.
-    void setPostOutputGain(double gain);
+    void setPostOutputGain(double gain)
+    {
+        if (std::isfinite(gain))
+            outputGainSmoother.setTarget(std::min(std::max(gain, 0.0), kMaxPostOutputGain));
+    }
     void setPostGain(double gain) { setPostOutputGain(gain); }
     void setPostOutputGainSlewTime(double seconds);
     // Inline: a pan moved every block reaches it for every loop.
@@ -180,8 +185,21 @@ public:
     }
     void setPostPanSlewTime(double seconds);
     // A slew time and a new target at once: the same ramp as setting both.
-    void setPostOutputGainWithSlew(double gain, double seconds);
-    void setPostPanWithSlew(double pan, double seconds);
+    // A new target restarts the ramp from where it stands whether or not the
+    // slew time was set first; only a new ramp length has to reach the
+    // smoother. Inline: volume and pan are pushed every block for every loop.
+    void setPostOutputGainWithSlew(double gain, double seconds)
+    {
+        if (!(slewSeconds(seconds) == outputGainSlewSeconds) || !std::isfinite(gain))
+            setPostOutputGainSlewTime(seconds);
+        setPostOutputGain(gain);
+    }
+    void setPostPanWithSlew(double pan, double seconds)
+    {
+        if (!(slewSeconds(seconds) == panSlewSeconds) || !std::isfinite(pan))
+            setPostPanSlewTime(seconds);
+        setPostPanPosition(pan);
+    }
     void setPostHpfCutoffHz(double hz) { postFilters.setHpfCutoffHz(hz); }
     void setPostHpfQ(double q) { postFilters.setHpfQ(q); }
     void setPostLpfCutoffHz(double hz) { postFilters.setLpfCutoffHz(hz); }
@@ -330,6 +348,8 @@ private:
     double crossfadeTimeSeconds = 0.0;
     double keepFilterCutoffHz = 0.0;
     double postRollDurationSeconds = 0.0;
+
+    static double slewSeconds(double seconds) { return seconds < 0.0 || !std::isfinite(seconds) ? 0.0 : seconds; }
 
     // Ramp times, kept so that a re-initialisation at another rate keeps them.
     double rateSlewSeconds = 0.0;

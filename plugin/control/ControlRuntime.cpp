@@ -181,7 +181,7 @@ void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlSt
     record.forgetPushedWords();
 }
 
-void ControlRuntime::takeLoopState(PendingLoopState& pending)
+inline void ControlRuntime::takeLoopState(PendingLoopState& pending)
 {
     if (loopEntryIndex(pending.handle) < 0)
         return;

@@ -144,7 +144,8 @@ private:
     }
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
     // Takes the pending state in exchange for the record's old one.
-    void takeLoopState(PendingLoopState& pending);
+    // Inline (in the .cpp): a drain takes one for every loop written since the last.
+    inline void takeLoopState(PendingLoopState& pending);
     // Erases the loop (and any older loop of its slot); true when something was there.
     bool eraseLoopState(VoiceHandle loop);
     bool applyReplaceAll(PendingControlIntentBuffer& taken);

@@ -965,8 +965,9 @@ void LoopCollection::pushBatchToEngine(VoiceHandle loop, const BatchView& batch,
 
 // The settings updateLoop carries. When only pan and volume moved, their
 // setters are called directly: updateLoop would run exactly these two.
-StatusCode LoopCollection::pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& p, const AppliedSettings* last,
-                                          std::uint64_t changed, double panRamp, double volumeRamp)
+inline StatusCode LoopCollection::pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& p,
+                                                 const AppliedSettings* last, std::uint64_t changed, double panRamp,
+                                                 double volumeRamp)
 {
     const ImportLoopParams* lp = last != nullptr ? &last->params : nullptr;
     auto moved = [changed](std::size_t offset) { return (changed & paramWordBit(offset)) != 0; };
@@ -1006,22 +1007,27 @@ StatusCode LoopCollection::pushLoopUpdate(VoiceHandle loop, const ImportLoopPara
     return engine.updateLoop(loop, delta).code;
 }
 
-void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
-                                              const SnapshotPatch& patch)
+inline void LoopCollection::updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                                     const SnapshotPatch& patch)
+{
+    if (!batch.applyParameters)
+    {
+        storeWindowSnapshotAfterBatch(loop, batch, length);
+        return;
+    }
+    if (patch.possible)
+        patchSnapshotAfterBatch(loop, batch, length, patch.words);
+    else
+        storeSnapshotAfterBatch(loop, batch, length);
+    const int index = control::loopEntryIndex(loop);
+    if (index >= 0)
+        applied[index].snapshotVersion = snapshots.loopRecordVersion(loop);
+}
+
+void LoopCollection::storeWindowSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length)
 {
     const bool setsStart = windowModeSetsStart(batch.windowMode);
     const bool setsLength = windowModeSetsLength(batch.windowMode);
-    if (batch.applyParameters)
-    {
-        if (patch.possible)
-            patchSnapshotAfterBatch(loop, batch, length, patch.words);
-        else
-            storeSnapshotAfterBatch(loop, batch, length);
-        const int index = control::loopEntryIndex(loop);
-        if (index >= 0)
-            applied[index].snapshotVersion = snapshots.loopRecordVersion(loop);
-        return;
-    }
     const LoopUiSnapshot* existing = snapshots.loopSnapshot(loop);
     LoopUiSnapshot snapshot = existing != nullptr ? *existing : LoopUiSnapshot{};
     if (setsStart)

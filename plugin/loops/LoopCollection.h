@@ -170,11 +170,14 @@ private:
     inline bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
     void pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& statuses, double& length,
                            SnapshotPatch& patch);
-    void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
-                                  const SnapshotPatch& patch);
+    // Inline (in the .cpp, one user each), as pushLoopUpdate: they run for every loop every block.
+    inline void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
+                                         const SnapshotPatch& patch);
+    // A batch without settings: only the window it sets reaches the snapshot.
+    void storeWindowSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
     struct AppliedSettings;
-    StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
-                              std::uint64_t changed, double panRamp, double volumeRamp);
+    inline StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
+                                     std::uint64_t changed, double panRamp, double volumeRamp);
     void storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
     // Inline (in the .cpp): the common case of every loop every block.
     inline void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
