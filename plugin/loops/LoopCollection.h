@@ -1,14 +1,14 @@
 #pragma once
 
 #include "LoopCommandBatch.h"
-#include "LoopOrderSnapshot.h"
+#include "LoopList.h"
+#include "LoopSettingsFunnel.h"
 
 #include "plugin/PluginProcessorShared.h"
 #include "plugin/control/ControlRuntime.h"
 #include "plugin/control/ControlTarget.h"
 #include "plugin/snapshots/UiSnapshotStore.h"
 
-#include "engine/core/SeqLockedValue.h"
 #include "engine/facade/Engine.h"
 
 #include <cstdint>
@@ -61,30 +61,44 @@ public:
     };
 
     LoopCollection(Engine& engine, UiSnapshotStore& snapshots);
-    void attachControlRuntime(control::ControlRuntime& runtime) { control = &runtime; }
+    void attachControlRuntime(control::ControlRuntime& runtime)
+    {
+        control = &runtime;
+        funnel.attachControlRuntime(runtime);
+    }
     void setHooks(Hooks newHooks) { hooks = std::move(newHooks); }
     void setEngineState(bool initialised, double sampleRate);
     double sampleRate() const { return rate; }
 
-    std::vector<LoopSlot>& slots() { return loops; }
-    const std::vector<LoopSlot>& slots() const { return loops; }
+    std::vector<LoopSlot>& slots() { return list.slots(); }
+    const std::vector<LoopSlot>& slots() const { return list.slots(); }
 
-    // ---- numbers and routing slots ----
-    std::optional<std::uint8_t> nextAvailableLoopNumber() const;
-    bool isLoopNumberInUse(int number) const;
-    std::optional<VoiceHandle> loopHandleForLoopNumber(int number) const;
-    std::optional<std::uint8_t> loopNumberForHandle(VoiceHandle loop) const;
-    LoopSlot* findLoopSlot(VoiceHandle loop);
-    const LoopSlot* findLoopSlot(VoiceHandle loop) const;
-    std::vector<std::uint8_t> getRoutableSourceLoopNumbers(VoiceHandle loop) const;
-    std::optional<std::uint8_t> routingSourceLoopNumberForSlotIndex(VoiceHandle loop, int slot) const;
-    std::optional<int> routingSlotForSourceLoopNumber(VoiceHandle loop, int number) const;
-
-    // ---- the loop order, for any thread ----
-    LoopOrderSnapshot loadLoopOrderSnapshot() const { return loopOrder.load(); }
-    std::vector<VoiceHandle> getLoopHandles() const;
+    // ---- numbers, routing slots and the loop order: see LoopList ----
+    std::optional<std::uint8_t> nextAvailableLoopNumber() const { return list.nextAvailableLoopNumber(); }
+    bool isLoopNumberInUse(int number) const { return list.isLoopNumberInUse(number); }
+    std::optional<VoiceHandle> loopHandleForLoopNumber(int number) const
+    {
+        return list.loopHandleForLoopNumber(number);
+    }
+    std::optional<std::uint8_t> loopNumberForHandle(VoiceHandle loop) const { return list.loopNumberForHandle(loop); }
+    LoopSlot* findLoopSlot(VoiceHandle loop) { return list.findLoopSlot(loop); }
+    const LoopSlot* findLoopSlot(VoiceHandle loop) const { return list.findLoopSlot(loop); }
+    std::vector<std::uint8_t> getRoutableSourceLoopNumbers(VoiceHandle loop) const
+    {
+        return list.getRoutableSourceLoopNumbers(loop);
+    }
+    std::optional<std::uint8_t> routingSourceLoopNumberForSlotIndex(VoiceHandle loop, int slot) const
+    {
+        return list.routingSourceLoopNumberForSlotIndex(loop, slot);
+    }
+    std::optional<int> routingSlotForSourceLoopNumber(VoiceHandle loop, int number) const
+    {
+        return list.routingSlotForSourceLoopNumber(loop, number);
+    }
+    LoopOrderSnapshot loadLoopOrderSnapshot() const { return list.loadLoopOrderSnapshot(); }
+    std::vector<VoiceHandle> getLoopHandles() const { return list.getLoopHandles(); }
     // Republishes the order after any change of the list.
-    void publishMonomeLoopOrderSnapshotFromLoops();
+    void publishMonomeLoopOrderSnapshotFromLoops() { list.publishMonomeLoopOrderSnapshotFromLoops(); }
 
     // ---- structural (processing suspended) ----
     CreatedLoop createLoopWithBufferFrames(std::uint32_t frames, std::optional<double> lengthSeconds = {},
@@ -105,29 +119,43 @@ public:
     // Every loop out of the engine and the list (for a restore that refills it).
     void removeAllLoops();
 
-    // ---- settings (audio thread, or suspended) ----
-    // Only values that differ from what this funnel last pushed into the
-    // engine are pushed again. Code that changes a loop's engine settings by
-    // another way must call invalidateAppliedSettings for it.
-    bool applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText);
-    void invalidateAppliedSettings(VoiceHandle loop);
-    // With pushed (the settings last pushed in this routing generation), only the gains that moved.
+    // ---- settings (audio thread, or suspended): see LoopSettingsFunnel ----
+    bool applyLoopCommandBatch(VoiceHandle loop, const LoopCommandBatch& batch, std::string* errorText)
+    {
+        return funnel.applyLoopCommandBatch(loop, batch, errorText);
+    }
+    void invalidateAppliedSettings(VoiceHandle loop) { funnel.invalidateAppliedSettings(loop); }
     void applyLoopInputRoutingForHandle(VoiceHandle loop, const ImportLoopParams& params,
-                                        const ImportLoopParams* pushed = nullptr);
-    void rebuildAllLoopInputRoutingFromControlState();
+                                        const ImportLoopParams* pushed = nullptr)
+    {
+        funnel.applyLoopInputRoutingForHandle(loop, params, pushed);
+    }
+    void rebuildAllLoopInputRoutingFromControlState() { funnel.rebuildAllLoopInputRoutingFromControlState(); }
 
     // ---- control::ControlTarget ----
-    std::size_t loopCount() const override { return loops.size(); }
-    VoiceHandle loopHandleAt(std::size_t index) const override { return loops[index].handle; }
-    bool hasLoop(VoiceHandle loop) const override { return findLoopSlot(loop) != nullptr; }
-    int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override;
-    void routingSourceLoopNumbers(VoiceHandle loop, int (&numbers)[control::kRoutingSlotCount]) const override;
+    std::size_t loopCount() const override { return list.slots().size(); }
+    VoiceHandle loopHandleAt(std::size_t index) const override { return list.slots()[index].handle; }
+    bool hasLoop(VoiceHandle loop) const override { return list.findLoopSlot(loop) != nullptr; }
+    int routingSourceLoopNumberForSlot(VoiceHandle loop, int slot) const override
+    {
+        return list.routingSourceLoopNumberForSlot(loop, slot);
+    }
+    void routingSourceLoopNumbers(VoiceHandle loop, int (&numbers)[control::kRoutingSlotCount]) const override
+    {
+        list.routingSourceLoopNumbers(loop, numbers);
+    }
     LoopSpan loopSpan(VoiceHandle loop) const override;
     std::uint64_t loopSpansStamp(VoiceHandle loop) const override;
     bool applyLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
-                           bool applyParameters, double currentLoopLengthSeconds) override;
+                           bool applyParameters, double currentLoopLengthSeconds) override
+    {
+        return funnel.applyLoopControls(loop, params, windowMode, applyParameters, currentLoopLengthSeconds);
+    }
     bool applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params, LoopWindowMode windowMode,
-                                  double currentLoopLengthSeconds, std::uint64_t movedWords) override;
+                                  double currentLoopLengthSeconds, std::uint64_t movedWords) override
+    {
+        return funnel.applyRuntimeLoopControls(loop, params, windowMode, currentLoopLengthSeconds, movedWords);
+    }
     void applyGlobalControls(const RuntimeGlobalControlState& state,
                              const RuntimeGlobalSettings* pushed) override;
     bool loopParamsFromUiSnapshot(VoiceHandle loop, ImportLoopParams& params) const override;
@@ -140,78 +168,14 @@ private:
     // The loop's slot leaves the engine, the list and every per-loop record.
     bool removeLoop(VoiceHandle loop);
     void sortAndPublishLoopOrder();
-    // The loop's place in the list, -1 when it is not there.
-    int listIndexOf(VoiceHandle loop) const;
-    int listIndexBySearch(VoiceHandle loop) const;
-    void indexLoopList();
     // Puts a loop destroyed for a failed import back on its own memory, with
     // its number, window and settings (under a new handle).
     void restoreLoopAfterFailedImport(VoiceHandle old, std::vector<double>&& left, std::vector<double>&& right);
     void finishImport(VoiceHandle loop, const ImportedLoopAudio& audio, const ImportLoopParams* params,
                       bool wasPlaying);
-    // A batch's parts, for callers that hold the settings elsewhere (no copy).
-    struct BatchView
-    {
-        const ImportLoopParams& params;
-        LoopWindowMode windowMode;
-        bool applyParameters;
-        double currentLoopLengthSeconds;
-        // From the control runtime: the words that may have moved since its last push.
-        bool fromControlRuntime = false;
-        std::uint64_t runtimeMovedWords = 0;
-    };
-    // Whether the loop's snapshot only needs the words that moved since the last push.
-    struct SnapshotPatch
-    {
-        bool possible = false;
-        std::uint64_t words = 0;
-    };
-    // Inline (in the .cpp, its only user): the runtime's push reaches it for every loop every block.
-    inline bool applyBatch(VoiceHandle loop, const BatchView& batch, std::string* errorText);
-    void pushBatchToEngine(VoiceHandle loop, const BatchView& batch, LoopCommandStatuses& statuses, double& length,
-                           SnapshotPatch& patch);
-    // Inline (in the .cpp, one user each), as pushLoopUpdate: they run for every loop every block.
-    inline void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
-                                         const SnapshotPatch& patch);
-    // A batch without settings: only the window it sets reaches the snapshot.
-    void storeWindowSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
-    struct AppliedSettings;
-    inline StatusCode pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& params, const AppliedSettings* last,
-                                     std::uint64_t changed, double panRamp, double volumeRamp);
-    void storeSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length);
-    // Inline (in the .cpp): the common case of every loop every block.
-    inline void patchSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
-                                        std::uint64_t movedWords);
     // The notes sounding on a loop that is about to go or be refilled.
     void releaseNotes(VoiceHandle loop);
     void log(const std::string& line) const;
-
-    // What the funnel last pushed into the engine for one loop.
-    struct AppliedSettings
-    {
-        bool valid = false;
-        VoiceHandle handle;
-        ImportLoopParams params;
-        double crossfadeSeconds = 0.0;
-        double panRampSeconds = 0.0;
-        double volumeRampSeconds = 0.0;
-        std::uint64_t routingGeneration = 0;
-        // A NaN in params: bitwise-equal NaNs still count as moved.
-        bool holdsNan = false;
-        // params are the control runtime's last push: its moved words may stand in for the diff.
-        bool fromControlRuntime = false;
-        // The snapshot store's version of the loop's record after this funnel wrote it.
-        std::uint64_t snapshotVersion = 0;
-    };
-    // Inline: the funnel looks its record up for every loop every block.
-    const AppliedSettings* appliedSettings(VoiceHandle loop) const
-    {
-        const int index = control::loopEntryIndex(loop);
-        if (index < 0 || !applied[index].valid || applied[index].handle != loop)
-            return nullptr;
-        return &applied[index];
-    }
-    void routingChanged() { ++routingGeneration; }
 
     Engine& engine;
     UiSnapshotStore& snapshots;
@@ -219,15 +183,8 @@ private:
     Hooks hooks;
     bool engineReady = false;
     double rate = 48000.0;
-    std::vector<LoopSlot> loops;
-    // Each loop's place in the list by its loop key, rebuilt whenever the
-    // list is sorted; every read checks it against the list.
-    std::int8_t listIndexByKey[control::kMaxLoops];
-    SeqLockedValue<LoopOrderSnapshot> loopOrder;
-    AppliedSettings applied[control::kMaxLoops];
-    // Advances whenever loops come and go or the routing is rebuilt: a loop's
-    // routing then has to be pushed again.
-    std::uint64_t routingGeneration = 0;
+    LoopList list;
+    LoopSettingsFunnel funnel{engine, snapshots, list};
 };
 
 } // namespace tolv
