@@ -38,10 +38,12 @@ struct ImportedLoopAudio
     double sourceSampleRate = 0.0;
 };
 
-// The processor's loops: their numbers, audio memory, routing and settings,
-// and every operation that makes loops come and go. Structural operations run
-// with processing suspended (or before it starts); applyLoopCommandBatch and
-// the routing also run on the audio thread and never change the list.
+// The processor's loops and every operation that makes them come and go:
+// create, delete, duplicate, import and presets. It owns the list (numbers,
+// routing slots, order) and the settings funnel, and answers the control
+// runtime for both. Structural operations run with processing suspended (or
+// before it starts); applyLoopCommandBatch and the routing also run on the
+// audio thread and never change the list.
 class LoopCollection : public control::ControlTarget
 {
 public:
