@@ -48,6 +48,27 @@ juce::AudioParameterFloatAttributes attributesFor(int index, const HostParameter
         .withValueFromStringFunction(fromText);
 }
 
+// A host parameter that counts its writes. JUCE calls valueChanged after
+// every setValue, whoever makes it: the host, the editor's setters, a state
+// restore.
+class CountedHostParameter final : public juce::AudioParameterFloat
+{
+public:
+    CountedHostParameter(int index, const HostParameterSpec& spec, std::atomic<std::uint32_t>& writes)
+        : juce::AudioParameterFloat(juce::ParameterID{spec.id, 1}, spec.name,
+                                    juce::NormalisableRange<float>(spec.minimum, spec.maximum, spec.interval),
+                                    spec.defaultValue, attributesFor(index, spec)),
+          writes(writes)
+    {
+    }
+
+private:
+    // Release: a reader that sees the count also sees the value stored before it.
+    void valueChanged(float) override { writes.fetch_add(1, std::memory_order_release); }
+
+    std::atomic<std::uint32_t>& writes;
+};
+
 // Writes one changed host value into the loop's settings. Values arrive
 // clamped to the parameter's range.
 void writeHostValue(int index, double v, const int (&sources)[control::kRoutingSlotCount], ImportLoopParams& p)
@@ -107,10 +128,7 @@ void HostParameters::addTo(juce::AudioProcessor& processor)
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
     {
         const auto& spec = hostParameterSpec(i);
-        auto parameter = std::make_unique<juce::AudioParameterFloat>(
-            juce::ParameterID{spec.id, 1}, spec.name,
-            juce::NormalisableRange<float>(spec.minimum, spec.maximum, spec.interval), spec.defaultValue,
-            attributesFor(i, spec));
+        auto parameter = std::make_unique<CountedHostParameter>(i, spec, hostWrites);
         hostParameters[i] = parameter.get();
         changeThresholds[i] = std::min(kChangeThreshold, 0.5f * spec.interval);
         minimumValues[i] = spec.minimum;
@@ -185,8 +203,11 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     }
     if (!target.hasLoop(*active) || hostParameters[0] == nullptr)
         return false;
+    // Read before the values: a write after this is seen by the next block.
+    const std::uint32_t writes = hostWrites.load(std::memory_order_acquire);
     if (!runtime.hostAutomationPrimed())
     {
+        hostWritesAtLastLook = writes;
         for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
             lastHostAutomationValues[i] = hostParameters[i]->get();
         std::memcpy(valuesAtLastLook, lastHostAutomationValues, sizeof(valuesAtLastLook));
@@ -194,8 +215,10 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
         return false;
     }
 
-    // Most blocks no host value moved at all: the same bits as at the last
-    // finished look can hold no change, so the threshold test is spared.
+    // Most blocks no host wrote at all, or wrote the values it held: the same
+    // bits as at the last finished look can hold no change.
+    if (writes == hostWritesAtLastLook)
+        return false;
     float values[kHostLoopAutomationParamCount];
     std::uint32_t bitsMoved = 0;
 #pragma GCC unroll 8
@@ -209,7 +232,10 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
         bitsMoved |= now ^ before;
     }
     if (bitsMoved == 0)
+    {
+        hostWritesAtLastLook = writes;
         return false;
+    }
 
     // The changes first: a block without one reads no loop settings. The
     // test vectorises.
@@ -225,6 +251,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     if (changed == 0)
     {
         std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
+        hostWritesAtLastLook = writes;
         return false;
     }
 
@@ -246,6 +273,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
                        block);
     }
     std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
+    hostWritesAtLastLook = writes;
     const bool startChanged = changes[kHostLoopStart] != 0;
     const bool lengthChanged = changes[kHostLoopLength] != 0;
 

@@ -4,6 +4,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace tolv
 {
 namespace control
@@ -50,6 +53,10 @@ public:
 
 private:
     juce::AudioParameterFloat* hostParameters[kHostLoopAutomationParamCount] = {};
+    // Bumped after every write to any of the parameters, from any thread: a
+    // block with no write since the last finished look reads none of them.
+    std::atomic<std::uint32_t> hostWrites{0};
+    std::uint32_t hostWritesAtLastLook = 0;
     float changeThresholds[kHostLoopAutomationParamCount] = {};
     float minimumValues[kHostLoopAutomationParamCount] = {};
     float maximumValues[kHostLoopAutomationParamCount] = {};

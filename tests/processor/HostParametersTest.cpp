@@ -182,8 +182,10 @@ TEST_F(HostAutomationFixture, AHostChangeReachesTheActiveLoopOnceAndEditsWinAfte
 }
 
 // Most blocks no host value moves and the look is cut short; a change to any
-// one parameter after such blocks still reaches the loop. (The window and the
-// input slots have tests of their own below.)
+// one parameter after such blocks still reaches the loop, whether it comes
+// through the host's plain setValue (as a plug-in wrapper writes) or the
+// notifying setter. (The window and the input slots have tests of their own
+// below.)
 TEST_F(HostAutomationFixture, AChangeToAnyOneParameterAfterIdleBlocksReachesTheLoop)
 {
     auto loopParams = [&]
@@ -202,7 +204,11 @@ TEST_F(HostAutomationFixture, AChangeToAnyOneParameterAfterIdleBlocksReachesTheL
         const ImportLoopParams before = loopParams();
         auto& parameter = hostParameter(*processor, index);
         const auto& range = parameter.getNormalisableRange();
-        hostSets(*processor, index, parameter.get() == range.end ? range.start : range.end);
+        const float plain = parameter.get() == range.end ? range.start : range.end;
+        if (index % 2 == 0)
+            hostSets(*processor, index, plain);
+        else
+            asHostSees(parameter).setValue(range.convertTo0to1(plain));
         block();
         EXPECT_NE(changedParamValues(loopParams(), before, kAllParamWords), 0u);
     }
