@@ -61,7 +61,7 @@ public:
             if (baseline == values.end() || baseline->second <= 0.0)
                 std::printf("%-60s %14.3f %10s\n", label.c_str(), value * 1e9, "-");
             else
-                std::printf("%-60s %14.3f %10.2f\n", label.c_str(), value * 1e9, value / baseline->second);
+                std::printf("%-60s %14.3f %10.3f\n", label.c_str(), value * 1e9, value / baseline->second);
         }
     }
 

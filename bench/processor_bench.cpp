@@ -8,6 +8,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -174,6 +175,10 @@ BENCHMARK(BM_ProcessorCallback);
 // centre with no path of its own: at exactly 1 the rate reads the tape frame
 // by frame, where every other rate interpolates, so the rate's centre sits
 // one step above its default (no block of the glide lands on 1 either).
+// "Reset Every" glides mid-range: around its floor the glide would sweep the
+// period down to a few milliseconds, a tape reset and its crossfade every
+// block or two where the held value resets twice a second, which is work the
+// musician asked for rather than the automation's.
 class HostAutomationGlide
 {
 public:
@@ -187,7 +192,9 @@ public:
             const float amplitude = stepped ? 0.0f : 0.01f * (range.end - range.start);
             const float base = range.convertFrom0to1(parameter->getDefaultValue());
             const float offPath = ranged->paramID == "loop_rate" ? range.interval : 0.0f;
-            const float centre = std::clamp(base + offPath, range.start + amplitude, range.end - amplitude);
+            const float start = ranged->paramID == "loop_reset_every_seconds" ? 0.5f * (range.start + range.end)
+                                                                              : base + offPath;
+            const float centre = std::clamp(start, range.start + amplitude, range.end - amplitude);
             parameters.push_back({parameter, &range, centre, amplitude});
         }
     }
@@ -279,11 +286,11 @@ double stepClock()
     return stepClockSeconds;
 }
 
-// The queueing plus the processor's control step as processBlock runs it
-// (drain, host automation, LFOs, applying every loop and the global state,
-// recording follow-up, publication at 30 Hz); the step's own cost is this
-// case minus the queueing alone.
-void BM_ControlQueueingAndStep(benchmark::State& state)
+// Queues a full state for every loop and runs the processor's control step
+// as processBlock runs it (drain, host automation, LFOs, applying every loop
+// and the global state, recording follow-up, publication at 30 Hz), once per
+// iteration. timeStepAlone: the timing covers the step and not the queueing.
+void runBusyControlSteps(benchmark::State& state, bool timeStepAlone)
 {
     auto processor = processorWithSixteenPlayingLoops();
     processor->setControlClock(&stepClock);
@@ -291,12 +298,34 @@ void BM_ControlQueueingAndStep(benchmark::State& state)
     for (auto _ : state)
     {
         control.queueIntents();
-        processor->runControlStep(kRate);
+        if (timeStepAlone)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            processor->runControlStep(kRate);
+            const auto end = std::chrono::steady_clock::now();
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        }
+        else
+            processor->runControlStep(kRate);
         stepClockSeconds += kBlock / kRate;
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
 }
+
+// The step's own cost is this case minus the queueing alone.
+void BM_ControlQueueingAndStep(benchmark::State& state)
+{
+    runBusyControlSteps(state, false);
+}
 BENCHMARK(BM_ControlQueueingAndStep);
+
+// The step alone, timed around each call, as other threads queue in the
+// plug-in. The timer's own reads (tens of nanoseconds) count against it.
+void BM_ControlStep(benchmark::State& state)
+{
+    runBusyControlSteps(state, true);
+}
+BENCHMARK(BM_ControlStep)->UseManualTime();
 
 } // namespace
 
