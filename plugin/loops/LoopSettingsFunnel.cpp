@@ -25,6 +25,12 @@ constexpr std::uint64_t kOtherUpdateParamWords =
     paramWordBit(offsetof(ImportLoopParams, inputWriteGain)) | paramWordBit(offsetof(ImportLoopParams, bufferKeepGain)) |
     paramWordBit(offsetof(ImportLoopParams, bufferKeepFilterCutoffHz)) |
     paramWordBit(offsetof(ImportLoopParams, tapeStopMode));
+// The words a runtime push with the window left alone may move and still skip
+// the general path: besides pan, volume and the one-setter words, the fade
+// (only the crossfade, worked out there too) and the window (only the record keeps it).
+constexpr std::uint64_t kDirectPushParamWords =
+    paramWordBit(offsetof(ImportLoopParams, pan)) | paramWordBit(offsetof(ImportLoopParams, volumeDb)) |
+    paramWordBit(offsetof(ImportLoopParams, fadeTimeSeconds)) | kSetterParamWords | kWindowParamWords;
 
 double routingGain(double percent)
 {
@@ -101,7 +107,6 @@ void LoopSettingsFunnel::pushBatchToEngine(VoiceHandle loop, const BatchView& ba
                             (last->holdsNan ? nanParamWords(p, kDoubleParamWords) : 0)
                       : kAllParamWords;
     patch.words = differing;
-    auto moved = [changed](std::size_t offset) { return (changed & paramWordBit(offset)) != 0; };
     auto differs = [last](double now, double before) { return last == nullptr || !(now == before); };
 
     const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
@@ -125,40 +130,9 @@ void LoopSettingsFunnel::pushBatchToEngine(VoiceHandle loop, const BatchView& ba
 
     if (batch.applyParameters)
     {
-        // The engine through a local reference: reached through the captured
-        // this, GCC 12's sanitizer build reports a null object here (and
-        // warns of an uninitialised temporary).
-        Engine& target = engine;
-        auto push = [&](StatusCode& status, double value, std::size_t offset,
-                        Status (Engine::*setter)(VoiceHandle, double), double shift = 0.0) {
-            if (moved(offset))
-                status = (target.*setter)(loop, value + shift).code;
-        };
         const bool crossfadeMoved = differs(crossfade, last != nullptr ? last->crossfadeSeconds : 0.0);
-        // One test spares the twelve below when none of their values moved.
         if ((changed & kSetterParamWords) != 0 || crossfadeMoved)
-        {
-            push(s.rate, p.playbackRate, offsetof(ImportLoopParams, playbackRate), &Engine::setPlaybackRate);
-            if (crossfadeMoved)
-            {
-                s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
-                s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
-            }
-            push(s.send1, p.sendBus1, offsetof(ImportLoopParams, sendBus1), &Engine::setSendBus1);
-            push(s.tapeBias, p.tapeBias, offsetof(ImportLoopParams, tapeBias), &Engine::setTapeBias);
-            // The stored "Tape Gain" is an offset from unity.
-            push(s.tapePregain, p.tapePregain, offsetof(ImportLoopParams, tapePregain), &Engine::setTapePregain, 1.0);
-            push(s.tapeBassFrequency, p.tapeBassFrequency, offsetof(ImportLoopParams, tapeBassFrequency),
-                 &Engine::setTapeBassFrequency);
-            push(s.tapeBassBoost, p.tapeBassBoost, offsetof(ImportLoopParams, tapeBassBoost), &Engine::setTapeBassBoost);
-            push(s.tapeBassQ, p.tapeBassQ, offsetof(ImportLoopParams, tapeBassQ), &Engine::setTapeBassQ);
-            push(s.postLpfHz, p.postLowpassFrequencyHz, offsetof(ImportLoopParams, postLowpassFrequencyHz),
-                 &Engine::setPostLowpassCutoffHz);
-            push(s.postLpfQ, p.postLowpassQ, offsetof(ImportLoopParams, postLowpassQ), &Engine::setPostLowpassQ);
-            push(s.postHpfHz, p.postHighpassFrequencyHz, offsetof(ImportLoopParams, postHighpassFrequencyHz),
-                 &Engine::setPostHighpassCutoffHz);
-            push(s.postHpfQ, p.postHighpassQ, offsetof(ImportLoopParams, postHighpassQ), &Engine::setPostHighpassQ);
-        }
+            pushSetterWords(loop, p, changed, crossfade, crossfadeMoved, s);
 
         // Within one routing generation only the gains that moved are pushed.
         const bool routingKnown = lp != nullptr && last->routingGeneration == routingGeneration;
@@ -191,6 +165,58 @@ void LoopSettingsFunnel::pushBatchToEngine(VoiceHandle loop, const BatchView& ba
     }
 }
 
+// The one-setter words that moved and, when it moved, the crossfade (with
+// the post-roll), in the order the engine has always received them. Callers
+// test first whether any of them moved: that spares the call and the twelve tests.
+void LoopSettingsFunnel::pushSetterWords(VoiceHandle loop, const ImportLoopParams& p, std::uint64_t changed,
+                                         double crossfade, bool crossfadeMoved, LoopCommandStatuses& s)
+{
+    // The engine through a local reference: reached through the captured
+    // this, GCC 12's sanitizer build reports a null object here (and
+    // warns of an uninitialised temporary).
+    Engine& target = engine;
+    auto push = [&](StatusCode& status, double value, std::size_t offset,
+                    Status (Engine::*setter)(VoiceHandle, double), double shift = 0.0)
+    {
+        if ((changed & paramWordBit(offset)) != 0)
+            status = (target.*setter)(loop, value + shift).code;
+    };
+    push(s.rate, p.playbackRate, offsetof(ImportLoopParams, playbackRate), &Engine::setPlaybackRate);
+    if (crossfadeMoved)
+    {
+        s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
+        s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
+    }
+    push(s.send1, p.sendBus1, offsetof(ImportLoopParams, sendBus1), &Engine::setSendBus1);
+    push(s.tapeBias, p.tapeBias, offsetof(ImportLoopParams, tapeBias), &Engine::setTapeBias);
+    // The stored "Tape Gain" is an offset from unity.
+    push(s.tapePregain, p.tapePregain, offsetof(ImportLoopParams, tapePregain), &Engine::setTapePregain, 1.0);
+    push(s.tapeBassFrequency, p.tapeBassFrequency, offsetof(ImportLoopParams, tapeBassFrequency),
+         &Engine::setTapeBassFrequency);
+    push(s.tapeBassBoost, p.tapeBassBoost, offsetof(ImportLoopParams, tapeBassBoost),
+         &Engine::setTapeBassBoost);
+    push(s.tapeBassQ, p.tapeBassQ, offsetof(ImportLoopParams, tapeBassQ), &Engine::setTapeBassQ);
+    push(s.postLpfHz, p.postLowpassFrequencyHz, offsetof(ImportLoopParams, postLowpassFrequencyHz),
+         &Engine::setPostLowpassCutoffHz);
+    push(s.postLpfQ, p.postLowpassQ, offsetof(ImportLoopParams, postLowpassQ), &Engine::setPostLowpassQ);
+    push(s.postHpfHz, p.postHighpassFrequencyHz, offsetof(ImportLoopParams, postHighpassFrequencyHz),
+         &Engine::setPostHighpassCutoffHz);
+    push(s.postHpfQ, p.postHighpassQ, offsetof(ImportLoopParams, postHighpassQ), &Engine::setPostHighpassQ);
+}
+
+// Pan, then volume unless pan failed: what updateLoop would do with only these two.
+inline StatusCode LoopSettingsFunnel::pushPanAndVolume(VoiceHandle loop, const ImportLoopParams& p,
+                                                       bool panMoved, bool volumeMoved, double panRamp,
+                                                       double volumeRamp)
+{
+    StatusCode status = StatusCode::Ok;
+    if (panMoved)
+        status = engine.setPan(loop, p.pan, panRamp).code;
+    if (volumeMoved && status == StatusCode::Ok)
+        status = engine.setVolume(loop, engineVolumeDb(p.volumeDb), volumeRamp).code;
+    return status;
+}
+
 // The settings updateLoop carries. When only pan and volume moved, their
 // setters are called directly: updateLoop would run exactly these two.
 inline StatusCode LoopSettingsFunnel::pushLoopUpdate(VoiceHandle loop, const ImportLoopParams& p,
@@ -206,14 +232,7 @@ inline StatusCode LoopSettingsFunnel::pushLoopUpdate(VoiceHandle loop, const Imp
     const bool notesMoved =
         lp == nullptr || (changed & kNoteParamWords) != 0 || (p.noteMode <= 0) != (lp->noteMode <= 0);
     if ((changed & kOtherUpdateParamWords) == 0 && !notesMoved)
-    {
-        StatusCode status = StatusCode::Ok;
-        if (panMoved)
-            status = engine.setPan(loop, p.pan, panRamp).code;
-        if (volumeMoved && status == StatusCode::Ok)
-            status = engine.setVolume(loop, engineVolumeDb(p.volumeDb), volumeRamp).code;
-        return status;
-    }
+        return pushPanAndVolume(loop, p, panMoved, volumeMoved, panRamp, volumeRamp);
     Engine::LoopParamsDelta delta;
     delta.hasPan = panMoved;
     delta.pan = p.pan;
@@ -415,10 +434,79 @@ bool LoopSettingsFunnel::applyLoopControls(VoiceHandle loop, const ImportLoopPar
     return applyBatch(loop, {params, windowMode, applyParameters, currentLoopLengthSeconds}, nullptr);
 }
 
+// Everything the general path would look at besides the moved words is as
+// the record has it: the record is the runtime's last push, the snapshot and
+// the routing are as that push left them, and no NaN in it adds pushes the
+// moved words do not show. A note mode that changed moved its word, which
+// takes the general path.
+inline LoopSettingsFunnel::AppliedSettings*
+LoopSettingsFunnel::recordForDirectPush(VoiceHandle loop, LoopWindowMode windowMode,
+                                        double currentLoopLengthSeconds, std::uint64_t movedWords)
+{
+    if (!engineReady || windowMode != LoopWindowMode::Leave || std::isnan(currentLoopLengthSeconds) ||
+        (movedWords & kAllParamWords & ~kDirectPushParamWords) != 0)
+        return nullptr;
+    const int index = control::loopEntryIndex(loop);
+    if (index < 0)
+        return nullptr;
+    AppliedSettings& record = applied[index];
+    if (!record.valid || record.handle != loop || !record.fromControlRuntime || record.holdsNan ||
+        record.routingGeneration != routingGeneration ||
+        snapshots.loopRecordVersion(loop) != record.snapshotVersion)
+        return nullptr;
+    return &record;
+}
+
+// The general path's calls, record and snapshot patch for such a push, with
+// none of the lookups its conditions make needless.
+inline bool LoopSettingsFunnel::pushMovedWordsDirectly(VoiceHandle loop, AppliedSettings& record,
+                                                       const ImportLoopParams& p,
+                                                       double currentLoopLengthSeconds,
+                                                       std::uint64_t movedWords)
+{
+    static_assert((kDirectPushParamWords & kIntegerParamWords) == 0,
+                  "a NaN shows as a value unequal to itself");
+    // One pass over the moved words: which values changed, whether one is
+    // NaN, and the record's copy (the setters do not read the record).
+    std::uint64_t changed = 0;
+    bool holdsNan = false;
+    auto* recorded = reinterpret_cast<unsigned char*>(&record.params);
+    for (std::uint64_t rest = movedWords; rest != 0; rest &= rest - 1)
+    {
+        const int word = __builtin_ctzll(rest);
+        const double now = paramwords::asDouble(p, word);
+        if (!(now == paramwords::asDouble(record.params, word)))
+            changed |= std::uint64_t{1} << word;
+        holdsNan = holdsNan || std::isnan(now);
+        std::memcpy(recorded + 8 * word, &now, sizeof(now));
+    }
+    const double length = effectiveBatchLoopLength(currentLoopLengthSeconds);
+    const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
+    const bool crossfadeMoved = !(crossfade == record.crossfadeSeconds);
+    LoopCommandStatuses s;
+    s.update = pushPanAndVolume(loop, p, (changed & paramWordBit(offsetof(ImportLoopParams, pan))) != 0,
+                                (changed & paramWordBit(offsetof(ImportLoopParams, volumeDb))) != 0,
+                                record.panRampSeconds, record.volumeRampSeconds);
+    if ((changed & kSetterParamWords) != 0 || crossfadeMoved)
+        pushSetterWords(loop, p, changed, crossfade, crossfadeMoved, s);
+    record.valid = s.allOk();
+    record.holdsNan = holdsNan;
+    record.crossfadeSeconds = crossfade;
+    if (!record.valid)
+        return false;
+    patchSnapshotAfterBatch(loop, {p, LoopWindowMode::Leave, true, currentLoopLengthSeconds}, length,
+                            movedWords);
+    record.snapshotVersion = snapshots.loopRecordVersion(loop);
+    return true;
+}
+
 bool LoopSettingsFunnel::applyRuntimeLoopControls(VoiceHandle loop, const ImportLoopParams& params,
                                                   LoopWindowMode windowMode, double currentLoopLengthSeconds,
                                                   std::uint64_t movedWords)
 {
+    if (AppliedSettings* record = recordForDirectPush(loop, windowMode, currentLoopLengthSeconds, movedWords))
+        return pushMovedWordsDirectly(loop, *record, params, currentLoopLengthSeconds,
+                                      movedWords & kAllParamWords);
     return applyBatch(loop, {params, windowMode, true, currentLoopLengthSeconds, true, movedWords}, nullptr);
 }
 

@@ -3,6 +3,7 @@
 // runtime does between pushes, the engine must get exactly what the diff
 // would have pushed.
 
+#include "plugin/loops/LoopParamsDiff.h"
 #include "tests/plugin/LoopSessionRig.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolv::test
@@ -57,10 +59,54 @@ struct Session : LoopSessionRig
         ASSERT_TRUE(engine.setVolume(loop, -20.0, 0.0).ok());
         ASSERT_TRUE(engine.setPostLowpassCutoffHz(loop, 500.0).ok());
         ASSERT_TRUE(engine.setSendBus1(loop, 0.7).ok());
+        ASSERT_TRUE(engine.setMainInputGain(loop, 0.3, 0.3).ok());
         controlStep();
         renderBlock();
     }
 };
+
+// The loop's engine settings, its window start, and pan and volume as they
+// ramp, as bits: the loop is silent, so its output alone shows little.
+std::vector<std::pair<std::string, std::uint64_t>> engineState(const Session& s)
+{
+    const auto v = s.engine.getLoopSettings(s.loop).value;
+    const auto ramps = s.engine.getLoopSnapshot(s.loop);
+    const auto& n = v.notePlayback;
+    return {{"pan", bits(v.pan)},
+            {"postGain", bits(v.postGain)},
+            {"playbackRate", bits(v.playbackRate)},
+            {"crossfade", bits(v.crossfadeTimeSeconds)},
+            {"postRoll", bits(v.postRollDurationSeconds)},
+            {"inputWriteGain", bits(v.inputWriteGain)},
+            {"bufferKeepGain", bits(v.bufferKeepGain)},
+            {"bufferKeepFilterCutoff", bits(v.bufferKeepFilterCutoffHz)},
+            {"tapeStopMode", static_cast<std::uint64_t>(v.tapeStopMode)},
+            {"noteAttack", bits(n.attackSeconds)},
+            {"noteDecay", bits(n.decaySeconds)},
+            {"noteSustain", bits(n.sustainLevel)},
+            {"noteRelease", bits(n.releaseSeconds)},
+            {"noteStartMode", static_cast<std::uint64_t>(n.startMode)},
+            {"noteStart", bits(n.startPercent)},
+            {"resetEvery", bits(n.resetEverySeconds)},
+            {"resetTo", bits(n.resetToPercent)},
+            {"lowpass", bits(v.lowpassCutoffHz)},
+            {"lowpassQ", bits(v.lowpassQ)},
+            {"highpass", bits(v.highpassCutoffHz)},
+            {"highpassQ", bits(v.highpassQ)},
+            {"send1", bits(v.sends.bus1)},
+            {"tapeBias", bits(v.tapeBias)},
+            {"tapePregain", bits(v.tapePregain)},
+            {"tapeBassFrequency", bits(v.tapeBassFrequency)},
+            {"tapeBassBoost", bits(v.tapeBassBoost)},
+            {"tapeBassQ", bits(v.tapeBassQ)},
+            {"mainInputLeft", bits(v.mainInput.left)},
+            {"mainInputRight", bits(v.mainInput.right)},
+            {"windowStart", bits(s.engine.getLoopBoundaries(s.loop).startSeconds)},
+            {"panCurrent", bits(ramps.panCurrent)},
+            {"panTarget", bits(ramps.panTarget)},
+            {"volumeCurrent", bits(ramps.volumeDbCurrent)},
+            {"volumeTarget", bits(ramps.volumeDbTarget)}};
+}
 
 struct Step
 {
@@ -129,6 +175,52 @@ TEST(ControlMovedWords, TheEngineGetsWhatTheDiffWouldPush)
         {"the same NaN again", [](Session& s, RuntimeLoopControlState& st) { queue(s, st); }},
         {"a cutoff again",
          [](Session& s, RuntimeLoopControlState& st) { st.postLowpassFrequencyHz = 800.0, queue(s, st); }},
+        {"volume alone", [](Session& s, RuntimeLoopControlState& st) { st.volumeDb = -9.0, queue(s, st); }},
+        {"the cutoff alone",
+         [](Session& s, RuntimeLoopControlState& st) { st.postLowpassFrequencyHz = 1500.0, queue(s, st); }},
+        {"a rate and a tape setting", [](Session& s, RuntimeLoopControlState& st)
+         { st.playbackRate = 1.25, st.tapeBias = 0.3, queue(s, st); }},
+        {"pan to zero", [](Session& s, RuntimeLoopControlState& st) { st.pan = 0.0, queue(s, st); }},
+        {"minus zero pan", [](Session& s, RuntimeLoopControlState& st) { st.pan = -0.0, queue(s, st); }},
+        {"a shorter fade",
+         [](Session& s, RuntimeLoopControlState& st) { st.fadeTimeSeconds = 0.05, queue(s, st); }},
+        {"a fade past a quarter of the loop",
+         [](Session& s, RuntimeLoopControlState& st) { st.fadeTimeSeconds = 1.0, queue(s, st); }},
+        {"a NaN pan fails, the cutoff still goes", [nan](Session& s, RuntimeLoopControlState& st)
+         { st.pan = nan, st.postLowpassFrequencyHz = 700.0, queue(s, st); }},
+        {"pan after the failed push",
+         [](Session& s, RuntimeLoopControlState& st) { st.pan = 0.2, queue(s, st); }},
+        {"a NaN rate fails",
+         [nan](Session& s, RuntimeLoopControlState& st) { st.playbackRate = nan, queue(s, st); }},
+        {"a rate again",
+         [](Session& s, RuntimeLoopControlState& st) { st.playbackRate = 0.75, queue(s, st); }},
+        {"volume past its top",
+         [](Session& s, RuntimeLoopControlState& st) { st.volumeDb = 40.0, queue(s, st); }},
+        {"input live and pan", [](Session& s, RuntimeLoopControlState& st)
+         { st.inputLivePercent = 150.0, st.pan = -0.1, queue(s, st); }},
+        {"pan after the routing",
+         [](Session& s, RuntimeLoopControlState& st) { st.pan = 0.45, queue(s, st); }},
+        {"a note setting and volume", [](Session& s, RuntimeLoopControlState& st)
+         { st.noteAttackSeconds = 0.5, st.volumeDb = -2.0, queue(s, st); }},
+        {"volume after the notes",
+         [](Session& s, RuntimeLoopControlState& st) { st.volumeDb = -4.0, queue(s, st); }},
+        {"another writer stores a slower pan ramp, then pan moves",
+         [](Session& s, RuntimeLoopControlState& st)
+         {
+             LoopUiSnapshot other = *s.snapshots.loopSnapshot(s.loop);
+             other.panRampSeconds = 0.2;
+             s.snapshots.storeLoopSnapshot(s.loop, other);
+             st.pan = -0.6, queue(s, st);
+         }},
+        {"pan with that ramp", [](Session& s, RuntimeLoopControlState& st) { st.pan = 0.65, queue(s, st); }},
+        {"a second loop comes, then pan moves",
+         [](Session& s, RuntimeLoopControlState& st)
+         {
+             ASSERT_TRUE(
+                 s.loops.createLoopWithBufferFrames(static_cast<std::uint32_t>(Session::kRigRate), 1.0)
+                     .handle);
+             st.pan = -0.65, queue(s, st);
+         }},
         {"a new start",
          [](Session& s, RuntimeLoopControlState& st)
          {
@@ -162,16 +254,14 @@ TEST(ControlMovedWords, TheEngineGetsWhatTheDiffWouldPush)
         step.before(diffed, states[1]);
         masked.step();
         diffed.step();
-        const auto a = masked.engine.getLoopSettings(masked.loop).value;
-        const auto b = diffed.engine.getLoopSettings(diffed.loop).value;
-        EXPECT_EQ(bits(a.pan), bits(b.pan)) << step.name;
-        EXPECT_EQ(bits(a.postGain), bits(b.postGain)) << step.name;
-        EXPECT_EQ(bits(a.lowpassCutoffHz), bits(b.lowpassCutoffHz)) << step.name;
-        EXPECT_EQ(bits(a.highpassCutoffHz), bits(b.highpassCutoffHz)) << step.name;
-        EXPECT_EQ(bits(a.sends.bus1), bits(b.sends.bus1)) << step.name;
-        EXPECT_EQ(masked.engine.getLoopBoundaries(masked.loop).startSeconds,
-                  diffed.engine.getLoopBoundaries(diffed.loop).startSeconds)
-            << step.name;
+        EXPECT_EQ(engineState(masked), engineState(diffed)) << step.name;
+        // The UI snapshots bit for bit (integer words field by field: padding never counts).
+        const LoopUiSnapshot& shown = *masked.snapshots.loopSnapshot(masked.loop);
+        const LoopUiSnapshot& diffedShown = *diffed.snapshots.loopSnapshot(diffed.loop);
+        EXPECT_EQ(differingParamWords(shown, diffedShown) & kDoubleParamWords, 0u) << step.name;
+        EXPECT_EQ(changedParamValues(shown, diffedShown, kIntegerParamWords), 0u) << step.name;
+        EXPECT_EQ(bits(shown.panRampSeconds), bits(diffedShown.panRampSeconds)) << step.name;
+        EXPECT_EQ(bits(shown.volumeRampSeconds), bits(diffedShown.volumeRampSeconds)) << step.name;
         EXPECT_EQ(masked.outL, diffed.outL) << step.name;
         EXPECT_EQ(masked.outR, diffed.outR) << step.name;
     }
