@@ -3,18 +3,16 @@
 // runtime does between pushes, the engine must get exactly what the diff
 // would have pushed.
 
-#include "plugin/loops/LoopParamsDiff.h"
 #include "tests/plugin/LoopSessionRig.h"
+#include "tests/plugin/LoopStateBits.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tolv::test
@@ -24,13 +22,6 @@ namespace
 
 using control::ParameterId;
 using control::parameterIndex;
-
-std::uint64_t bits(double value)
-{
-    std::uint64_t word;
-    std::memcpy(&word, &value, sizeof(word));
-    return word;
-}
 
 // One playing loop on its engine, driven through the control runtime.
 struct Session : LoopSessionRig
@@ -64,49 +55,6 @@ struct Session : LoopSessionRig
         renderBlock();
     }
 };
-
-// The loop's engine settings, its window start, and pan and volume as they
-// ramp, as bits: the loop is silent, so its output alone shows little.
-std::vector<std::pair<std::string, std::uint64_t>> engineState(const Session& s)
-{
-    const auto v = s.engine.getLoopSettings(s.loop).value;
-    const auto ramps = s.engine.getLoopSnapshot(s.loop);
-    const auto& n = v.notePlayback;
-    return {{"pan", bits(v.pan)},
-            {"postGain", bits(v.postGain)},
-            {"playbackRate", bits(v.playbackRate)},
-            {"crossfade", bits(v.crossfadeTimeSeconds)},
-            {"postRoll", bits(v.postRollDurationSeconds)},
-            {"inputWriteGain", bits(v.inputWriteGain)},
-            {"bufferKeepGain", bits(v.bufferKeepGain)},
-            {"bufferKeepFilterCutoff", bits(v.bufferKeepFilterCutoffHz)},
-            {"tapeStopMode", static_cast<std::uint64_t>(v.tapeStopMode)},
-            {"noteAttack", bits(n.attackSeconds)},
-            {"noteDecay", bits(n.decaySeconds)},
-            {"noteSustain", bits(n.sustainLevel)},
-            {"noteRelease", bits(n.releaseSeconds)},
-            {"noteStartMode", static_cast<std::uint64_t>(n.startMode)},
-            {"noteStart", bits(n.startPercent)},
-            {"resetEvery", bits(n.resetEverySeconds)},
-            {"resetTo", bits(n.resetToPercent)},
-            {"lowpass", bits(v.lowpassCutoffHz)},
-            {"lowpassQ", bits(v.lowpassQ)},
-            {"highpass", bits(v.highpassCutoffHz)},
-            {"highpassQ", bits(v.highpassQ)},
-            {"send1", bits(v.sends.bus1)},
-            {"tapeBias", bits(v.tapeBias)},
-            {"tapePregain", bits(v.tapePregain)},
-            {"tapeBassFrequency", bits(v.tapeBassFrequency)},
-            {"tapeBassBoost", bits(v.tapeBassBoost)},
-            {"tapeBassQ", bits(v.tapeBassQ)},
-            {"mainInputLeft", bits(v.mainInput.left)},
-            {"mainInputRight", bits(v.mainInput.right)},
-            {"windowStart", bits(s.engine.getLoopBoundaries(s.loop).startSeconds)},
-            {"panCurrent", bits(ramps.panCurrent)},
-            {"panTarget", bits(ramps.panTarget)},
-            {"volumeCurrent", bits(ramps.volumeDbCurrent)},
-            {"volumeTarget", bits(ramps.volumeDbTarget)}};
-}
 
 struct Step
 {
@@ -254,14 +202,13 @@ TEST(ControlMovedWords, TheEngineGetsWhatTheDiffWouldPush)
         step.before(diffed, states[1]);
         masked.step();
         diffed.step();
-        EXPECT_EQ(engineState(masked), engineState(diffed)) << step.name;
-        // The UI snapshots bit for bit (integer words field by field: padding never counts).
-        const LoopUiSnapshot& shown = *masked.snapshots.loopSnapshot(masked.loop);
-        const LoopUiSnapshot& diffedShown = *diffed.snapshots.loopSnapshot(diffed.loop);
-        EXPECT_EQ(differingParamWords(shown, diffedShown) & kDoubleParamWords, 0u) << step.name;
-        EXPECT_EQ(changedParamValues(shown, diffedShown, kIntegerParamWords), 0u) << step.name;
-        EXPECT_EQ(bits(shown.panRampSeconds), bits(diffedShown.panRampSeconds)) << step.name;
-        EXPECT_EQ(bits(shown.volumeRampSeconds), bits(diffedShown.volumeRampSeconds)) << step.name;
+        EXPECT_EQ(loopEngineStateBits(masked.engine, masked.loop),
+                  loopEngineStateBits(diffed.engine, diffed.loop))
+            << step.name;
+        EXPECT_EQ(differingSnapshotWords(*masked.snapshots.loopSnapshot(masked.loop),
+                                         *diffed.snapshots.loopSnapshot(diffed.loop)),
+                  0u)
+            << step.name;
         EXPECT_EQ(masked.outL, diffed.outL) << step.name;
         EXPECT_EQ(masked.outR, diffed.outR) << step.name;
     }

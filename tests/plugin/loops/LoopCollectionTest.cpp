@@ -1,5 +1,6 @@
 #include "plugin/loops/LoopCollection.h"
 #include "tests/plugin/LoopSessionRig.h"
+#include "tests/plugin/LoopStateBits.h"
 
 #include <gtest/gtest.h>
 
@@ -454,6 +455,99 @@ TEST(LoopCollection, TheFunnelsShortPathEndsAsTheFullPathLeavesIt)
         fullPath.renderBlock();
         EXPECT_EQ(shortPath.outL, fullPath.outL) << step.name;
         EXPECT_EQ(shortPath.outR, fullPath.outR) << step.name;
+    }
+}
+
+// The control runtime's push goes a direct way when only pan, volume, the
+// fade, the window or one-setter words moved, the window is left alone and the
+// funnel's record, snapshot and routing are as its last push left them. It
+// must leave engine and snapshot as a plain push of the same batch does (which
+// never goes that way). The runtime's moved words are modelled as the words
+// that differ from the last batch. Both engines are changed behind the
+// funnels' backs before each batch, so what was pushed shows.
+TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Step
+    {
+        std::string name;
+        std::function<void(ImportLoopParams&)> change;
+        LoopWindowMode mode = LoopWindowMode::Leave;
+        double currentLength = 2.0;
+        // Runs on each rig before the batch.
+        std::function<void(Loops&, VoiceHandle)> before = {};
+    };
+    const Step steps[] = {
+        {"pan", [](ImportLoopParams& p) { p.pan = 0.4; }},
+        {"volume", [](ImportLoopParams& p) { p.volumeDb = -6.0; }},
+        {"volume past its top", [](ImportLoopParams& p) { p.volumeDb = 40.0; }},
+        {"a cutoff and the tape gain",
+         [](ImportLoopParams& p) { p.postLowpassFrequencyHz = 900.0, p.tapePregain = 0.5; }},
+        {"a shorter fade", [](ImportLoopParams& p) { p.fadeTimeSeconds = 0.05; }},
+        {"pan on a loop read shorter than four crossfades", [](ImportLoopParams& p) { p.pan = 0.1; },
+         LoopWindowMode::Leave, 0.1},
+        {"a window the batch leaves", [](ImportLoopParams& p) { p.loopStartSeconds = 0.7, p.pan = 0.2; }},
+        {"a NaN pan fails, the cutoff still goes",
+         [&](ImportLoopParams& p) { p.pan = nan, p.postLowpassFrequencyHz = 700.0; }},
+        {"pan after the failure", [](ImportLoopParams& p) { p.pan = 0.3; }},
+        {"a NaN cutoff", [&](ImportLoopParams& p) { p.postLowpassFrequencyHz = nan; }},
+        {"pan while the record holds the NaN", [](ImportLoopParams& p) { p.pan = 0.35; }},
+        {"a cutoff again", [](ImportLoopParams& p) { p.postLowpassFrequencyHz = 1100.0; }},
+        {"input live", [](ImportLoopParams& p) { p.inputLivePercent = 40.0; }},
+        {"the routing rebuilt, then pan", [](ImportLoopParams& p) { p.pan = -0.3; }, LoopWindowMode::Leave,
+         2.0, [](Loops& f, VoiceHandle) { f.loops.rebuildAllLoopInputRoutingFromControlState(); }},
+        {"a note setting and pan", [](ImportLoopParams& p) { p.noteAttackSeconds = 0.4, p.pan = -0.2; }},
+        {"a new length", [](ImportLoopParams& p) { p.loopLengthSeconds = 1.5, p.pan = -0.1; },
+         LoopWindowMode::Length},
+        {"pan with the length unknown", [](ImportLoopParams& p) { p.pan = 0.05; }, LoopWindowMode::Leave,
+         nan},
+        {"another writer's pan ramp, then pan", [](ImportLoopParams& p) { p.pan = 0.6; },
+         LoopWindowMode::Leave, 2.0,
+         [](Loops& f, VoiceHandle loop)
+         {
+             LoopUiSnapshot other = *f.snapshots.loopSnapshot(loop);
+             other.panRampSeconds = 0.3;
+             f.snapshots.storeLoopSnapshot(loop, other);
+         }},
+        {"pan with that ramp", [](ImportLoopParams& p) { p.pan = -0.6; }},
+    };
+    Loops direct;
+    Loops plain;
+    const auto a = direct.create({}, 4.0);
+    const auto b = plain.create({}, 4.0);
+    ImportLoopParams params = importLoopParamsFromSnapshot(*direct.snapshots.loopSnapshot(a));
+    ImportLoopParams last = params;
+    // Both records start from a push of every word.
+    ASSERT_TRUE(
+        direct.loops.applyRuntimeLoopControls(a, params, LoopWindowMode::Leave, 2.0, ~std::uint64_t{0}));
+    ASSERT_TRUE(plain.loops.applyLoopControls(b, params, LoopWindowMode::Leave, true, 2.0));
+    for (const auto& step : steps)
+    {
+        step.change(params);
+        bool applied[2];
+        for (auto* rig : {&direct, &plain})
+        {
+            const auto loop = rig == &direct ? a : b;
+            if (step.before)
+                step.before(*rig, loop);
+            ASSERT_TRUE(rig->engine.setPan(loop, 0.9, 0.0).ok());
+            ASSERT_TRUE(rig->engine.setVolume(loop, -20.0, 0.0).ok());
+            ASSERT_TRUE(rig->engine.setPostLowpassCutoffHz(loop, 500.0).ok());
+            ASSERT_TRUE(rig->engine.setCrossfadeTimeSeconds(loop, 0.01).ok());
+            ASSERT_TRUE(rig->engine.setMainInputGain(loop, 0.3, 0.3).ok());
+            applied[rig == &direct ? 0 : 1] =
+                rig == &direct
+                    ? rig->loops.applyRuntimeLoopControls(loop, params, step.mode, step.currentLength,
+                                                          differingParamWords(params, last))
+                    : rig->loops.applyLoopControls(loop, params, step.mode, true, step.currentLength);
+            rig->renderBlock();
+        }
+        last = params;
+        EXPECT_EQ(applied[0], applied[1]) << step.name;
+        EXPECT_EQ(loopEngineStateBits(direct.engine, a), loopEngineStateBits(plain.engine, b)) << step.name;
+        EXPECT_EQ(differingSnapshotWords(*direct.snapshots.loopSnapshot(a), *plain.snapshots.loopSnapshot(b)),
+                  0u)
+            << step.name;
     }
 }
 
