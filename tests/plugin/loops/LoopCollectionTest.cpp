@@ -139,8 +139,10 @@ TEST(LoopCollection, RoutingSlotsFollowTheListAsLoopsComeAndGo)
                 EXPECT_EQ(f.loops.routingSourceLoopNumberForSlot(own.handle, slot), inList ? others[slot] : 0)
                     << step << ", loop " << int(own.loopNumber) << ", slot " << slot;
                 if (slot >= 0 && slot < control::kRoutingSlotCount)
+                {
                     EXPECT_EQ(allAtOnce[slot], inList ? others[slot] : 0)
                         << step << ", all at once, loop " << int(own.loopNumber) << ", slot " << slot;
+                }
             }
             EXPECT_EQ(f.loops.findLoopSlot(own.handle)->handle, own.handle) << step;
         }
