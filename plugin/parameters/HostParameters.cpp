@@ -220,6 +220,11 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     if (writes == hostWritesAtLastLook)
         return false;
     float values[kHostLoopAutomationParamCount];
+    // The next look starts from these values and this count.
+    auto finishLook = [&] {
+        std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
+        hostWritesAtLastLook = writes;
+    };
     std::uint32_t bitsMoved = 0;
 #pragma GCC unroll 8
     for (int i = 0; i < kHostLoopAutomationParamCount; ++i)
@@ -233,7 +238,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     }
     if (bitsMoved == 0)
     {
-        hostWritesAtLastLook = writes;
+        finishLook();
         return false;
     }
 
@@ -250,8 +255,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
     }
     if (changed == 0)
     {
-        std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
-        hostWritesAtLastLook = writes;
+        finishLook();
         return false;
     }
 
@@ -272,8 +276,7 @@ bool HostParameters::applyHostAutomationControl(control::ControlRuntime& runtime
         writeHostValue(i, static_cast<double>(std::clamp(values[i], minimumValues[i], maximumValues[i])), sources,
                        block);
     }
-    std::memcpy(valuesAtLastLook, values, sizeof(valuesAtLastLook));
-    hostWritesAtLastLook = writes;
+    finishLook();
     const bool startChanged = changes[kHostLoopStart] != 0;
     const bool lengthChanged = changes[kHostLoopLength] != 0;
 
