@@ -292,10 +292,12 @@ Status Voice::setLoopBoundariesFrames(std::uint32_t start, std::uint32_t end)
             postRoll.restartStoppingWriteAt(target, rate < 0.0, buffer);
     }
 
-    if (end <= buffer.recordedStartFrame)
-        buffer.recordedStartFrame = start;
-    else if (start >= buffer.recordedEndFrame)
-        buffer.recordedEndFrame = end;
+    // Every frame the region takes in counts as recorded from now on: the
+    // loop-editing record cleared it as it came in, and it may be written
+    // since. A span narrower than the regions it has had would let that
+    // record clear an overdub when the region grows back over it.
+    buffer.recordedStartFrame = std::min(buffer.recordedStartFrame, start);
+    buffer.recordedEndFrame = std::max(buffer.recordedEndFrame, end);
     return {};
 }
 

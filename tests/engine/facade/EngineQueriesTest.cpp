@@ -167,6 +167,16 @@ TEST(EngineQueries, LengtheningClearsOnlyFramesOutsideTheOldRegionAndRecordedSpa
     ASSERT_TRUE(rig.engine.setLoopBoundaries(loop, 1.0, 2.0).ok());
     rig.run(256);
     EXPECT_EQ(rig.bufferLeft(0)[120000], 0.5);
+    // Lengthening again over frames an earlier region held keeps them, as an
+    // overdub left them (the fill above): only frames new to every region
+    // come in silent.
+    ASSERT_TRUE(rig.engine.setLoopBoundaries(loop, 1.0, 3.5).ok());
+    rig.run(256);
+    EXPECT_EQ(rig.bufferLeft(0)[96000], 0.5);
+    EXPECT_EQ(rig.bufferLeft(0)[143999], 0.5);
+    EXPECT_EQ(rig.bufferLeft(0)[144000], 0.0);
+    EXPECT_EQ(rig.bufferLeft(0)[167999], 0.0);
+    EXPECT_EQ(rig.bufferLeft(0)[168000], 0.5);
 }
 
 TEST(EngineQueries, CutsRefuseBadPositionsBeforeAnythingMoves)
