@@ -461,7 +461,7 @@ TEST(LoopCollection, TheFunnelsShortPathEndsAsTheFullPathLeavesIt)
 }
 
 // The control runtime's push goes a direct way when only pan, volume, the
-// fade, the window or one-setter words moved, the window is left alone and the
+// fade, the window, routing or one-setter words moved, the window is left alone and the
 // funnel's record, snapshot and routing are as its last push left them. It
 // must leave engine and snapshot as a plain push of the same batch does (which
 // never goes that way). The runtime's moved words are modelled as the words
@@ -496,8 +496,19 @@ TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
         {"pan while the record holds the NaN", [](ImportLoopParams& p) { p.pan = 0.35; }},
         {"a cutoff again", [](ImportLoopParams& p) { p.postLowpassFrequencyHz = 1100.0; }},
         {"input live", [](ImportLoopParams& p) { p.inputLivePercent = 40.0; }},
+        {"loop 2's input", [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 30.0; }},
+        {"loop 2's input past its top and pan",
+         [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 150.0, p.pan = 0.25; }},
+        {"the input of a loop number nobody has", [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[5] = 50.0; }},
+        {"input live and loop 2's input",
+         [](ImportLoopParams& p) { p.inputLivePercent = 70.0, p.loopInputPercentByLoopNumber[1] = 10.0; }},
+        {"a NaN input of loop 2", [&](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = nan; }},
+        {"loop 2's input after the NaN", [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 20.0; }},
         {"the routing rebuilt, then pan", [](ImportLoopParams& p) { p.pan = -0.3; }, LoopWindowMode::Leave,
          2.0, [](Loops& f, VoiceHandle) { f.loops.rebuildAllLoopInputRoutingFromControlState(); }},
+        {"the routing rebuilt, then loop 2's input",
+         [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 90.0; }, LoopWindowMode::Leave, 2.0,
+         [](Loops& f, VoiceHandle) { f.loops.rebuildAllLoopInputRoutingFromControlState(); }},
         {"a note setting and pan", [](ImportLoopParams& p) { p.noteAttackSeconds = 0.4, p.pan = -0.2; }},
         {"a new length", [](ImportLoopParams& p) { p.loopLengthSeconds = 1.5, p.pan = -0.1; },
          LoopWindowMode::Length},
@@ -517,6 +528,14 @@ TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
     Loops plain;
     const auto a = direct.create({}, 4.0);
     const auto b = plain.create({}, 4.0);
+    // Loop 2 of each rig, a source for the first loop's input routing.
+    const auto sourceOfA = direct.create({}, 1.0);
+    const auto sourceOfB = plain.create({}, 1.0);
+    auto routeBits = [](const Loops& rig, VoiceHandle loop, VoiceHandle source)
+    {
+        const auto gain = rig.engine.getLoopRouteGain(loop, source).value;
+        return std::make_pair(doubleBits(gain.left), doubleBits(gain.right));
+    };
     ImportLoopParams params = importLoopParamsFromSnapshot(*direct.snapshots.loopSnapshot(a));
     ImportLoopParams last = params;
     // Both records start from a push of every word.
@@ -537,6 +556,7 @@ TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
             ASSERT_TRUE(rig->engine.setPostLowpassCutoffHz(loop, 500.0).ok());
             ASSERT_TRUE(rig->engine.setCrossfadeTimeSeconds(loop, 0.01).ok());
             ASSERT_TRUE(rig->engine.setMainInputGain(loop, 0.3, 0.3).ok());
+            ASSERT_TRUE(rig->engine.setLoopRouteGain(loop, rig == &direct ? sourceOfA : sourceOfB, 0.3, 0.3).ok());
             applied[rig == &direct ? 0 : 1] =
                 rig == &direct
                     ? rig->loops.applyRuntimeLoopControls(loop, params, step.mode, step.currentLength,
@@ -547,6 +567,7 @@ TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
         last = params;
         EXPECT_EQ(applied[0], applied[1]) << step.name;
         EXPECT_EQ(loopEngineStateBits(direct.engine, a), loopEngineStateBits(plain.engine, b)) << step.name;
+        EXPECT_EQ(routeBits(direct, a, sourceOfA), routeBits(plain, b, sourceOfB)) << step.name;
         EXPECT_EQ(differingSnapshotWords(*direct.snapshots.loopSnapshot(a), *plain.snapshots.loopSnapshot(b)),
                   0u)
             << step.name;
