@@ -27,12 +27,10 @@ constexpr std::uint64_t kOtherUpdateParamWords =
     paramWordBit(offsetof(ImportLoopParams, tapeStopMode));
 // The words a runtime push with the window left alone may move and still skip
 // the general path: besides pan, volume and the one-setter words, the fade
-// (only the crossfade, worked out there too), the window (only the record
-// keeps it) and the input routing (within one routing generation).
+// (only the crossfade, worked out there too) and the window (only the record keeps it).
 constexpr std::uint64_t kDirectPushParamWords =
     paramWordBit(offsetof(ImportLoopParams, pan)) | paramWordBit(offsetof(ImportLoopParams, volumeDb)) |
-    paramWordBit(offsetof(ImportLoopParams, fadeTimeSeconds)) | kSetterParamWords | kWindowParamWords |
-    kRoutingParamWords;
+    paramWordBit(offsetof(ImportLoopParams, fadeTimeSeconds)) | kSetterParamWords | kWindowParamWords;
 
 double routingGain(double percent)
 {
@@ -170,12 +168,9 @@ void LoopSettingsFunnel::pushBatchToEngine(VoiceHandle loop, const BatchView& ba
 // The one-setter words that moved and, when it moved, the crossfade (with
 // the post-roll), in the order the engine has always received them. Callers
 // test first whether any of them moved: that spares the call and the twelve tests.
-// Returns whether every push it made succeeded: reading the statuses back
-// whole right after their single bytes were stored stalls the load.
-bool LoopSettingsFunnel::pushSetterWords(VoiceHandle loop, const ImportLoopParams& p, std::uint64_t changed,
+void LoopSettingsFunnel::pushSetterWords(VoiceHandle loop, const ImportLoopParams& p, std::uint64_t changed,
                                          double crossfade, bool crossfadeMoved, LoopCommandStatuses& s)
 {
-    bool allOk = true;
     // The engine through a local reference: reached through the captured
     // this, GCC 12's sanitizer build reports a null object here (and
     // warns of an uninitialised temporary).
@@ -184,17 +179,13 @@ bool LoopSettingsFunnel::pushSetterWords(VoiceHandle loop, const ImportLoopParam
                     Status (Engine::*setter)(VoiceHandle, double), double shift = 0.0)
     {
         if ((changed & paramWordBit(offset)) != 0)
-        {
             status = (target.*setter)(loop, value + shift).code;
-            allOk = allOk && status == StatusCode::Ok;
-        }
     };
     push(s.rate, p.playbackRate, offsetof(ImportLoopParams, playbackRate), &Engine::setPlaybackRate);
     if (crossfadeMoved)
     {
         s.fade = engine.setCrossfadeTimeSeconds(loop, crossfade).code;
         s.postRoll = engine.setPostRollDurationSeconds(loop, crossfade).code;
-        allOk = allOk && s.fade == StatusCode::Ok && s.postRoll == StatusCode::Ok;
     }
     push(s.send1, p.sendBus1, offsetof(ImportLoopParams, sendBus1), &Engine::setSendBus1);
     push(s.tapeBias, p.tapeBias, offsetof(ImportLoopParams, tapeBias), &Engine::setTapeBias);
@@ -211,7 +202,6 @@ bool LoopSettingsFunnel::pushSetterWords(VoiceHandle loop, const ImportLoopParam
     push(s.postHpfHz, p.postHighpassFrequencyHz, offsetof(ImportLoopParams, postHighpassFrequencyHz),
          &Engine::setPostHighpassCutoffHz);
     push(s.postHpfQ, p.postHighpassQ, offsetof(ImportLoopParams, postHighpassQ), &Engine::setPostHighpassQ);
-    return allOk;
 }
 
 // Pan, then volume unless pan failed: what updateLoop would do with only these two.
@@ -477,38 +467,29 @@ inline bool LoopSettingsFunnel::pushMovedWordsDirectly(VoiceHandle loop, Applied
     static_assert((kDirectPushParamWords & kIntegerParamWords) == 0,
                   "a NaN shows as a value unequal to itself");
     // One pass over the moved words: which values changed, whether one is
-    // NaN, and the record's copy (the setters do not read the record; the
-    // routing push does, so its words are recorded after it).
-    const std::uint64_t routingWords = movedWords & kRoutingParamWords;
+    // NaN, and the record's copy (the setters do not read the record).
     std::uint64_t changed = 0;
     bool holdsNan = false;
     auto* recorded = reinterpret_cast<unsigned char*>(&record.params);
     for (std::uint64_t rest = movedWords; rest != 0; rest &= rest - 1)
     {
         const int word = __builtin_ctzll(rest);
-        const std::uint64_t bit = std::uint64_t{1} << word;
         const double now = paramwords::asDouble(p, word);
         if (!(now == paramwords::asDouble(record.params, word)))
-            changed |= bit;
+            changed |= std::uint64_t{1} << word;
         holdsNan = holdsNan || std::isnan(now);
-        if ((routingWords & bit) == 0)
-            std::memcpy(recorded + 8 * word, &now, sizeof(now));
+        std::memcpy(recorded + 8 * word, &now, sizeof(now));
     }
     const double length = effectiveBatchLoopLength(currentLoopLengthSeconds);
     const double crossfade = crossfadeForFade(p.fadeTimeSeconds, length);
     const bool crossfadeMoved = !(crossfade == record.crossfadeSeconds);
-    bool allOk = pushPanAndVolume(loop, p, (changed & paramWordBit(offsetof(ImportLoopParams, pan))) != 0,
-                                  (changed & paramWordBit(offsetof(ImportLoopParams, volumeDb))) != 0,
-                                  record.panRampSeconds, record.volumeRampSeconds) == StatusCode::Ok;
+    LoopCommandStatuses s;
+    s.update = pushPanAndVolume(loop, p, (changed & paramWordBit(offsetof(ImportLoopParams, pan))) != 0,
+                                (changed & paramWordBit(offsetof(ImportLoopParams, volumeDb))) != 0,
+                                record.panRampSeconds, record.volumeRampSeconds);
     if ((changed & kSetterParamWords) != 0 || crossfadeMoved)
-    {
-        LoopCommandStatuses s;
-        allOk = pushSetterWords(loop, p, changed, crossfade, crossfadeMoved, s) && allOk;
-    }
-    if ((changed & kRoutingParamWords) != 0)
-        applyLoopInputRoutingForHandle(loop, p, &record.params);
-    copyParamWords(record.params, p, routingWords);
-    record.valid = allOk;
+        pushSetterWords(loop, p, changed, crossfade, crossfadeMoved, s);
+    record.valid = s.allOk();
     record.holdsNan = holdsNan;
     record.crossfadeSeconds = crossfade;
     if (!record.valid)

@@ -87,14 +87,14 @@ private:
     // Inline (in the .cpp, one user each), as pushLoopUpdate: they run for every loop every block.
     inline void updateSnapshotAfterBatch(VoiceHandle loop, const BatchView& batch, double length,
                                          const SnapshotPatch& patch);
-    // The one-setter pushes and the crossfade; whether all of them succeeded.
-    bool pushSetterWords(VoiceHandle loop, const ImportLoopParams& p, std::uint64_t changed, double crossfade,
+    // The one-setter pushes and the crossfade.
+    void pushSetterWords(VoiceHandle loop, const ImportLoopParams& p, std::uint64_t changed, double crossfade,
                          bool crossfadeMoved, LoopCommandStatuses& s);
     // Inline (in the .cpp), as are the two below: every loop every block.
     inline StatusCode pushPanAndVolume(VoiceHandle loop, const ImportLoopParams& p, bool panMoved,
                                        bool volumeMoved, double panRamp, double volumeRamp);
-    // The runtime's push in the common case (only pan, volume, fade, window,
-    // routing or one-setter words moved; the window left alone) skips the general path:
+    // The runtime's push in the common case (only pan, volume, fade, window or
+    // one-setter words moved; the window left alone) skips the general path:
     // the record it may take that way, or null.
     inline AppliedSettings* recordForDirectPush(VoiceHandle loop, LoopWindowMode windowMode,
                                                 double currentLoopLengthSeconds, std::uint64_t movedWords);

@@ -461,7 +461,7 @@ TEST(LoopCollection, TheFunnelsShortPathEndsAsTheFullPathLeavesIt)
 }
 
 // The control runtime's push goes a direct way when only pan, volume, the
-// fade, the window, routing or one-setter words moved, the window is left alone and the
+// fade, the window or one-setter words moved, the window is left alone and the
 // funnel's record, snapshot and routing are as its last push left them. It
 // must leave engine and snapshot as a plain push of the same batch does (which
 // never goes that way). The runtime's moved words are modelled as the words
