@@ -399,6 +399,12 @@ bool ControlRuntime::applyRuntimeLoopControlState(LoopRecord& record, double now
                  std::fabs(state.loopStartSeconds - record.appliedStartSeconds) < tolerance &&
                  std::fabs(state.loopLengthSeconds - record.appliedLengthSeconds) < tolerance)
             mode = LoopWindowMode::Leave;
+        // Only a held-back window waits: a push that leaves the window would
+        // carry nothing new, as whoever changed settings without an intent
+        // (host automation, MIDI, a truncation) pushed them. Host automation
+        // of a window the reference span clamps meets this every block.
+        if (mode == LoopWindowMode::Leave && !state.applyPending && !lfoActive)
+            return true;
     }
 
     if (!target.applyRuntimeLoopControls(record.handle, state.params(), mode, currentLength,

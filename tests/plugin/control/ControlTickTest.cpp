@@ -266,6 +266,27 @@ TEST(ControlLfo, SmallWindowMovesAreNotReapplied)
     EXPECT_EQ(f.target.applied[1].mode, LoopWindowMode::Leave);
 }
 
+// A writer that pushed its settings itself (host automation, a truncation)
+// leaves a window for the runtime: while the throttle holds it back there is
+// nothing to push, and once due it goes with its window.
+TEST(ControlLfo, AHeldBackWindowAloneIsNotPushedUntilItIsDue)
+{
+    RuntimeLoopControlState state;
+    state.windowStartPending = true;
+    Fixture f(state);
+    f.runtime.applyControlStateTick(1.0, 48000.0);
+    ASSERT_EQ(f.target.applied.size(), 1u);
+    RuntimeLoopControlState* written = f.runtime.runtimeLoopControlState(kLoop);
+    written->loopStartSeconds += 1.0;
+    written->windowStartPending = true;
+    EXPECT_TRUE(f.runtime.applyControlStateTick(1.01, 48000.0)) << "the state changed all the same";
+    EXPECT_EQ(f.target.applied.size(), 1u);
+    f.runtime.applyControlStateTick(1.5, 48000.0);
+    ASSERT_EQ(f.target.applied.size(), 2u);
+    EXPECT_EQ(f.target.applied[1].mode, LoopWindowMode::StartKeepingLength);
+    EXPECT_EQ(f.target.applied[1].params.loopStartSeconds, written->loopStartSeconds);
+}
+
 TEST(ControlLfo, ARejectedApplyStaysPendingAndIsRetried)
 {
     Fixture f;
