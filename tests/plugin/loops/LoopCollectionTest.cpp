@@ -499,11 +499,13 @@ TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
         {"loop 2's input", [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 30.0; }},
         {"loop 2's input past its top and pan",
          [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 150.0, p.pan = 0.25; }},
-        {"the input of a loop number nobody has", [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[5] = 50.0; }},
+        {"the input of a loop number nobody has",
+         [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[5] = 50.0; }},
         {"input live and loop 2's input",
          [](ImportLoopParams& p) { p.inputLivePercent = 70.0, p.loopInputPercentByLoopNumber[1] = 10.0; }},
         {"a NaN input of loop 2", [&](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = nan; }},
-        {"loop 2's input after the NaN", [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 20.0; }},
+        {"loop 2's input after the NaN",
+         [](ImportLoopParams& p) { p.loopInputPercentByLoopNumber[1] = 20.0; }},
         {"the routing rebuilt, then pan", [](ImportLoopParams& p) { p.pan = -0.3; }, LoopWindowMode::Leave,
          2.0, [](Loops& f, VoiceHandle) { f.loops.rebuildAllLoopInputRoutingFromControlState(); }},
         {"the routing rebuilt, then loop 2's input",
@@ -556,7 +558,8 @@ TEST(LoopCollection, TheRuntimesDirectPushEndsAsAPlainPushLeavesIt)
             ASSERT_TRUE(rig->engine.setPostLowpassCutoffHz(loop, 500.0).ok());
             ASSERT_TRUE(rig->engine.setCrossfadeTimeSeconds(loop, 0.01).ok());
             ASSERT_TRUE(rig->engine.setMainInputGain(loop, 0.3, 0.3).ok());
-            ASSERT_TRUE(rig->engine.setLoopRouteGain(loop, rig == &direct ? sourceOfA : sourceOfB, 0.3, 0.3).ok());
+            const VoiceHandle source = rig == &direct ? sourceOfA : sourceOfB;
+            ASSERT_TRUE(rig->engine.setLoopRouteGain(loop, source, 0.3, 0.3).ok());
             applied[rig == &direct ? 0 : 1] =
                 rig == &direct
                     ? rig->loops.applyRuntimeLoopControls(loop, params, step.mode, step.currentLength,
