@@ -21,8 +21,7 @@ template <typename T> class SeqLockedValue
 public:
     void store(const T& value)
     {
-        std::uint64_t buffer[kWords] = {};
-        std::memcpy(buffer, &value, sizeof(T));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
         const std::uint64_t start = sequence.load(std::memory_order_relaxed);
         sequence.store(start + 1, std::memory_order_relaxed);
         // Each word is stored with release rather than after one release
@@ -30,7 +29,7 @@ public:
         // ThreadSanitizer models this ordering (it does not model fences),
         // and on x86 it costs nothing.
         for (std::size_t i = 0; i < kWords; ++i)
-            words[i].store(buffer[i], std::memory_order_release);
+            words[i].store(wordOf(bytes, i), std::memory_order_release);
         sequence.store(start + 2, std::memory_order_release);
     }
 
@@ -38,10 +37,9 @@ public:
     // reads its own words with no retry); true when it stored.
     bool storeIfChanged(const T& value)
     {
-        std::uint64_t buffer[kWords] = {};
-        std::memcpy(buffer, &value, sizeof(T));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
         for (std::size_t i = 0; i < kWords; ++i)
-            if (words[i].load(std::memory_order_relaxed) != buffer[i])
+            if (words[i].load(std::memory_order_relaxed) != wordOf(bytes, i))
             {
                 store(value);
                 return true;
@@ -71,6 +69,20 @@ public:
 
 private:
     static constexpr std::size_t kWords = (sizeof(T) + 7) / 8;
+    static constexpr std::size_t kFullWords = sizeof(T) / 8;
+
+    // Word i of the value, read straight from it (no whole copy first); a
+    // last word the value does not fill is zero-padded.
+    static std::uint64_t wordOf(const unsigned char* bytes, std::size_t i)
+    {
+        std::uint64_t word = 0;
+        if (i < kFullWords)
+            std::memcpy(&word, bytes + 8 * i, sizeof(word));
+        else
+            std::memcpy(&word, bytes + 8 * i, sizeof(T) - 8 * kFullWords);
+        return word;
+    }
+
     std::atomic<std::uint64_t> sequence{0};
     std::atomic<std::uint64_t> words[kWords] = {};
 };

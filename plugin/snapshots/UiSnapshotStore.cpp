@@ -81,8 +81,7 @@ void UiSnapshotStore::publishSnapshots()
         if (!loopDirty[i])
             continue;
         loopDirty[i] = false;
-        const auto& entry = loopWriter[i];
-        loopPublished[i].store({entry.used, entry.handle, entry.value});
+        loopPublished[i].store(loopWriter[i]);
     }
     if (globalDirty)
         globalPublished.store(globalWriter);
@@ -95,10 +94,10 @@ std::optional<LoopUiSnapshot> UiSnapshotStore::readLoopSnapshot(VoiceHandle loop
     const int index = control::loopEntryIndex(loop);
     if (index < 0)
         return std::nullopt;
-    const PublishedLoop published = loopPublished[index].load();
-    if (!published.present || published.handle != loop)
+    const LoopEntry published = loopPublished[index].load();
+    if (!published.used || published.handle != loop)
         return std::nullopt;
-    return published.snapshot;
+    return published.value;
 }
 
 } // namespace tolv

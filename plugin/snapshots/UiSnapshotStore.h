@@ -61,19 +61,15 @@ public:
     GlobalUiSnapshot readGlobalSnapshot() const { return globalPublished.load(); }
 
 private:
-    struct PublishedLoop
-    {
-        bool present = false;
-        VoiceHandle handle;
-        LoopUiSnapshot snapshot;
-    };
+    // Published as the writer holds it: one pass from the writer's record.
+    using LoopEntry = control::KeyedLoopEntry<LoopUiSnapshot>;
 
-    control::KeyedLoopEntry<LoopUiSnapshot> loopWriter[control::kMaxLoops];
+    LoopEntry loopWriter[control::kMaxLoops];
     bool loopDirty[control::kMaxLoops] = {};
     std::uint64_t loopVersion[control::kMaxLoops] = {};
     bool globalDirty = false;
     bool unpublished = false;
-    SeqLockedValue<PublishedLoop> loopPublished[control::kMaxLoops];
+    SeqLockedValue<LoopEntry> loopPublished[control::kMaxLoops];
     GlobalUiSnapshot globalWriter;
     SeqLockedValue<GlobalUiSnapshot> globalPublished;
 };
