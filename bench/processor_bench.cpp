@@ -266,18 +266,6 @@ void BM_ProcessorCallbackBusyControl(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessorCallbackBusyControl);
 
-// What other threads do in the plug-in: queueing a full state for every loop
-// and the global state. Measured alone, to be taken off the next case.
-void BM_ControlQueueingOnly(benchmark::State& state)
-{
-    auto processor = processorWithSixteenPlayingLoops();
-    BusyControl control(*processor);
-    for (auto _ : state)
-        control.queueIntents();
-    state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
-}
-BENCHMARK(BM_ControlQueueingOnly);
-
 // The control step's clock: one block further on each step, so publication
 // runs at its real 30 Hz however fast the loop goes.
 double stepClockSeconds = 1000.0;
@@ -286,44 +274,36 @@ double stepClock()
     return stepClockSeconds;
 }
 
-// Queues a full state for every loop and runs the processor's control step
-// as processBlock runs it (drain, host automation, LFOs, applying every loop
-// and the global state, recording follow-up, publication at 30 Hz), once per
-// iteration. timeStepAlone: the timing covers the step and not the queueing.
-void runBusyControlSteps(benchmark::State& state, bool timeStepAlone)
+// Queues a full state for every loop (other threads do that in the
+// plug-in) and runs the processor's control step as processBlock runs it:
+// drain, host automation, LFOs, applying every loop and the global state,
+// recording follow-up, publication at 30 Hz. Only the step is timed; the
+// timer's own reads (tens of nanoseconds) count against it.
+//
+// One engine frame follows each step, outside the timing. In the plug-in
+// the engine block after each step takes what the step scheduled (a loop
+// window an LFO moves is a scheduled command); without it the command ring
+// fills within seconds and every window push fails and is retried each
+// block, a state the plug-in never reaches. One frame does that at the least
+// cost to the caches.
+void BM_ControlStep(benchmark::State& state)
 {
     auto processor = processorWithSixteenPlayingLoops();
     processor->setControlClock(&stepClock);
     BusyControl control(*processor);
+    tolv::Engine& engine = processor->getEngine();
+    double in = 0.0, outL = 0.0, outR = 0.0;
     for (auto _ : state)
     {
         control.queueIntents();
-        if (timeStepAlone)
-        {
-            const auto start = std::chrono::steady_clock::now();
-            processor->runControlStep(kRate);
-            const auto end = std::chrono::steady_clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        }
-        else
-            processor->runControlStep(kRate);
+        const auto start = std::chrono::steady_clock::now();
+        processor->runControlStep(kRate);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        engine.processBlock({&in, &in, &outL, &outR, 1});
         stepClockSeconds += kBlock / kRate;
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
-}
-
-// The step's own cost is this case minus the queueing alone.
-void BM_ControlQueueingAndStep(benchmark::State& state)
-{
-    runBusyControlSteps(state, false);
-}
-BENCHMARK(BM_ControlQueueingAndStep);
-
-// The step alone, timed around each call, as other threads queue in the
-// plug-in. The timer's own reads (tens of nanoseconds) count against it.
-void BM_ControlStep(benchmark::State& state)
-{
-    runBusyControlSteps(state, true);
 }
 BENCHMARK(BM_ControlStep)->UseManualTime();
 
