@@ -2,6 +2,7 @@
 
 #include "plugin/loops/LoopParamsDiff.h"
 
+#include <cstring>
 #include <utility>
 
 namespace tolv::control
@@ -56,13 +57,18 @@ void ControlIntentQueue::setRuntimeLoopControlState(VoiceHandle loop, const Runt
         cleared.used = false;
     auto& entry = pending->loopStates[index];
     auto& written = lastWritten[index];
-    const std::uint64_t moved =
-        written.known && written.handle == loop ? differingParamWords(state, written.params) : kAllParamWords;
+    const bool known = written.known && written.handle == loop;
+    const std::uint64_t moved = known ? differingParamWords(state, written.params) : kAllParamWords;
+    // Bitwise: padding or a NaN's payload may call equal slots moved, never the reverse.
+    const bool lfosMoved = !known || std::memcmp(written.lfos, state.lfos, sizeof(state.lfos)) != 0;
     written.known = true;
     written.handle = loop;
     written.params = state.params();
+    std::memcpy(written.lfos, state.lfos, sizeof(state.lfos));
     // Intents not yet taken add up: the runtime holds the one before them.
-    entry.movedWords = entry.used && entry.handle == loop ? entry.movedWords | moved : moved;
+    const bool addsUp = entry.used && entry.handle == loop;
+    entry.movedWords = addsUp ? entry.movedWords | moved : moved;
+    entry.lfosMoved = addsUp ? entry.lfosMoved || lfosMoved : lfosMoved;
     entry.used = true;
     entry.handle = loop;
     *entry.state = state;
@@ -130,6 +136,7 @@ void ControlIntentQueue::enqueueReplaceAllControlState(std::optional<VoiceHandle
         entry.handle = loop.handle;
         *entry.state = loop.state;
         entry.lfoMask = enabledLoopLfoMask(loop.state);
+        entry.lfosMoved = true;
     }
 }
 

@@ -30,6 +30,8 @@ struct PendingLoopState
     // The words of the settings (see LoopParamsDiff.h) that may differ from
     // the state written before it for the loop; all when that is unknown.
     std::uint64_t movedWords = 0;
+    // Whether the LFO slots may differ from that state's; true when unknown.
+    bool lfosMoved = true;
 };
 
 // What other threads asked for since the last drain. Fixed storage: writing
@@ -93,13 +95,14 @@ public:
     }
 
 private:
-    // The settings last written for each loop entry, so that a write can
-    // tell the runtime which words moved. Unknown once an intent is dropped.
+    // The settings and LFO slots last written for each loop entry, so that a
+    // write can tell the runtime what moved. Unknown once an intent is dropped.
     struct WrittenLoopParams
     {
         bool known = false;
         VoiceHandle handle;
         ImportLoopParams params;
+        ControlLfoSlot lfos[kLoopParameterCount];
     };
 
     SpinLock lock;

@@ -72,6 +72,18 @@ std::optional<double>* globalFieldForParameter(RuntimeGlobalControlState& s, int
     }
 }
 
+// All of the state but its LFO slots, which are most of it.
+void copyLoopStateLeavingLfos(RuntimeLoopControlState& to, const RuntimeLoopControlState& from)
+{
+    static_assert(sizeof(RuntimeLoopControlState) ==
+                      sizeof(ImportLoopParams) + 8 + sizeof(ControlLfoSlot) * kLoopParameterCount,
+                  "a field added to the state is copied here too");
+    to.params() = from.params();
+    to.windowLengthPending = from.windowLengthPending;
+    to.windowStartPending = from.windowStartPending;
+    to.applyPending = from.applyPending;
+}
+
 // The bit of the settings word that holds the field.
 std::uint64_t paramWordBitOf(const RuntimeLoopControlState& state, const double* field)
 {
@@ -154,6 +166,7 @@ RuntimeLoopControlState* ControlRuntime::runtimeLoopControlState(VoiceHandle loo
     // The caller may switch LFOs on or off, and change any setting.
     record->lfoMaskKnown = false;
     record->forgetPushedWords();
+    lfosMayHaveChanged(*record);
     return record->state.get();
 }
 
@@ -179,6 +192,7 @@ void ControlRuntime::storeLoopState(VoiceHandle loop, const RuntimeLoopControlSt
     record.lfoMask = enabledLoopLfoMask(state);
     record.lfoMaskKnown = true;
     record.forgetPushedWords();
+    lfosMayHaveChanged(record);
 }
 
 inline void ControlRuntime::takeLoopState(PendingLoopState& pending)
@@ -194,6 +208,9 @@ inline void ControlRuntime::takeLoopState(PendingLoopState& pending)
     // in what this runtime wrote since the intent before.
     record.unpushedWords |= pending.movedWords | record.ownWordsSinceIntent;
     record.ownWordsSinceIntent = 0;
+    if (pending.lfosMoved || record.ownLfoChangeSinceIntent)
+        record.lfoStamp = ++lastLfoStamp;
+    record.ownLfoChangeSinceIntent = false;
 }
 
 bool ControlRuntime::eraseLoopState(VoiceHandle loop)
@@ -538,8 +555,15 @@ void ControlRuntime::publishControlStateSnapshotFromRt()
     {
         if (!record.used)
             continue;
-        next->loops[count].handle = record.handle;
-        next->loops[count].state = *record.state;
+        PublishedControlState::LoopEntry& entry = next->loops[count];
+        if (entry.handle == record.handle && entry.lfoStamp == record.lfoStamp)
+            copyLoopStateLeavingLfos(entry.state, *record.state);
+        else
+        {
+            entry.handle = record.handle;
+            entry.state = *record.state;
+            entry.lfoStamp = record.lfoStamp;
+        }
         ++count;
     }
     next->loopCount = count;

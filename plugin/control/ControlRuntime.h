@@ -103,6 +103,13 @@ private:
         double clampedStartSeconds = 0.0;
         double clampedLengthSeconds = 0.0;
         double clampedKnownLengthSeconds = 0.0;
+        // Changes whenever the state's LFO slots may have changed, and is
+        // never the same in two records: a publication copies the slots (most
+        // of the state) only into a buffer that holds another stamp.
+        std::uint64_t lfoStamp = 0;
+        // The LFO slots were changed here, not by an intent, since the last
+        // intent: the next one differs from them whatever its writer saw.
+        bool ownLfoChangeSinceIntent = true;
 
         void forgetPushedWords()
         {
@@ -139,8 +146,14 @@ private:
             record.handle = loop;
             record.forgetWindowCaches();
             record.forgetPushedWords();
+            lfosMayHaveChanged(record);
         }
         return record;
+    }
+    void lfosMayHaveChanged(LoopRecord& record)
+    {
+        record.lfoStamp = ++lastLfoStamp;
+        record.ownLfoChangeSinceIntent = true;
     }
     void storeLoopState(VoiceHandle loop, const RuntimeLoopControlState& state);
     // Takes the pending state in exchange for the record's old one.
@@ -162,6 +175,7 @@ private:
     PublishedControlStatePool published;
 
     LoopRecord loops[kMaxLoops];
+    std::uint64_t lastLfoStamp = 0;
     std::unique_ptr<RuntimeGlobalControlState> global;
     std::uint32_t globalLfoMask = 0;
     // The global settings as last pushed: a push carries only what differs.

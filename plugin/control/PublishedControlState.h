@@ -17,6 +17,8 @@ struct PublishedControlState
     {
         VoiceHandle handle;
         RuntimeLoopControlState state;
+        // The runtime's stamp of the LFO slots held here (0: none yet).
+        std::uint64_t lfoStamp = 0;
     };
 
     std::optional<VoiceHandle> activeLoop;

@@ -233,5 +233,101 @@ TEST(ControlIntents, PublicationIsLimitedToThirtyTimesASecond)
     EXPECT_LE(publications, 31);
 }
 
+// Publication copies a loop's LFO slots only into a buffer that does not
+// already hold them, so every way the slots can change must reach it: each
+// step changes the loop's state one way, and the next publications (both
+// alternating buffers, and one beside a held snapshot) show the runtime's
+// slots and settings.
+TEST(ControlIntents, PublishedLfoSlotsFollowEveryWayTheyChange)
+{
+    auto withLfo = [](double pan, double max)
+    {
+        RuntimeLoopControlState state = withPan(pan);
+        ControlLfoSlot& slot = state.lfos[parameterIndex(control::ParameterId::Pan)];
+        slot.enabled = slot.initialized = true;
+        slot.min = -0.5;
+        slot.max = max;
+        return state;
+    };
+    constexpr VoiceHandle kLoopAgain{kLoopA.id, kLoopA.generation + 1};
+    struct Step
+    {
+        std::string name;
+        VoiceHandle loop;
+        std::function<void(Fixture&)> change;
+        // A reader holds the current snapshot across the change and publications.
+        bool holdReader = false;
+    };
+    const std::vector<Step> steps = {
+        {"a first intent", kLoopA,
+         [&](Fixture& f) { f.runtime.intents().setRuntimeLoopControlState(kLoopA, withLfo(0.1, 0.2)); }},
+        {"an intent with the same slots and another pan", kLoopA,
+         [&](Fixture& f) { f.runtime.intents().setRuntimeLoopControlState(kLoopA, withLfo(0.3, 0.2)); }},
+        {"a grid command moving the pan LFO", kLoopA,
+         [](Fixture& f)
+         {
+             control::MonomeLoopLfoCommand command;
+             command.loop = kLoopA;
+             command.panLfo = control::MonomeLoopLfoAxisConfig{true, -0.9, 0.9};
+             f.runtime.applyMonomeLfoCommandsToControlState(20.0, &command, 1);
+         }},
+        {"an intent with the slots its writer sent last, not the grid's", kLoopA,
+         [&](Fixture& f) { f.runtime.intents().setRuntimeLoopControlState(kLoopA, withLfo(0.3, 0.2)); }},
+        {"two intents taken as one: other slots, then the same again", kLoopA,
+         [&](Fixture& f)
+         {
+             f.runtime.intents().setRuntimeLoopControlState(kLoopA, withLfo(0.3, 0.4));
+             f.runtime.intents().setRuntimeLoopControlState(kLoopA, withLfo(0.3, 0.4));
+         }},
+        {"a slot changed through the handed-out state", kLoopA,
+         [](Fixture& f) { f.runtime.runtimeLoopControlState(kLoopA)->lfos[0].max = 0.7; }},
+        {"an intent while a reader holds the current snapshot", kLoopA,
+         [&](Fixture& f) { f.runtime.intents().setRuntimeLoopControlState(kLoopA, withLfo(0.3, 0.6)); }, true},
+        {"the loop deleted and a new one in its slot", kLoopAgain,
+         [&](Fixture& f)
+         {
+             f.target.loops = {{kLoopAgain, 1}, {kLoopB, 2}, {kLoopC, 3}};
+             f.runtime.intents().enqueueClearRuntimeLoopControlState(kLoopA);
+             f.runtime.intents().setRuntimeLoopControlState(kLoopAgain, withLfo(0.3, 0.6));
+         }},
+        {"a replace-all with the same slots", kLoopAgain,
+         [&](Fixture& f)
+         {
+             f.runtime.intents().enqueueReplaceAllControlState(
+                 std::nullopt, f.runtime.getRuntimeGlobalControlState(), {{kLoopAgain, withLfo(0.5, 0.6)}});
+         }},
+        {"an intent after the replace-all", kLoopAgain,
+         [&](Fixture& f) { f.runtime.intents().setRuntimeLoopControlState(kLoopAgain, withLfo(0.5, 0.8)); }},
+    };
+
+    Fixture f;
+    for (const Step& step : steps)
+    {
+        control::ControlSnapshotLease held;
+        if (step.holdReader)
+            held = f.runtime.loadControlStateSnapshot();
+        step.change(f);
+        f.runtime.drainControlCommands(false);
+        const RuntimeLoopControlState& own =
+            *static_cast<const ControlRuntime&>(f.runtime).runtimeLoopControlState(step.loop);
+        for (int publication = 0; publication < 3; ++publication)
+        {
+            f.runtime.publishControlStateSnapshotFromRt();
+            const auto published = f.runtime.loadControlStateSnapshot();
+            const RuntimeLoopControlState* state = published->find(step.loop);
+            ASSERT_NE(state, nullptr) << step.name;
+            EXPECT_EQ(state->pan, own.pan) << step.name;
+            for (int id = 0; id < control::kLoopParameterCount; ++id)
+            {
+                const ControlLfoSlot& a = state->lfos[id];
+                const ControlLfoSlot& b = own.lfos[id];
+                EXPECT_TRUE(a.enabled == b.enabled && a.initialized == b.initialized && a.min == b.min &&
+                            a.max == b.max && a.period == b.period && a.phase == b.phase)
+                    << step.name << ", slot " << id << ", publication " << publication;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace tolv::test
