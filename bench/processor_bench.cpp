@@ -280,19 +280,18 @@ double stepClock()
 // recording follow-up, publication at 30 Hz. Only the step is timed; the
 // timer's own reads (tens of nanoseconds) count against it.
 //
-// One engine frame follows each step, outside the timing. In the plug-in
-// the engine block after each step takes what the step scheduled (a loop
-// window an LFO moves is a scheduled command); without it the command ring
-// fills within seconds and every window push fails and is retried each
-// block, a state the plug-in never reaches. One frame does that at the least
-// cost to the caches.
-void BM_ControlStep(benchmark::State& state)
+// An engine block of engineFrames follows each step, outside the timing. In
+// the plug-in the engine block after each step takes what the step scheduled
+// (a loop window an LFO moves is a scheduled command); without it the
+// command ring fills within seconds and every window push fails and is
+// retried each block, a state the plug-in never reaches.
+void runControlSteps(benchmark::State& state, std::uint32_t engineFrames)
 {
     auto processor = processorWithSixteenPlayingLoops();
     processor->setControlClock(&stepClock);
     BusyControl control(*processor);
     tolv::Engine& engine = processor->getEngine();
-    double in = 0.0, outL = 0.0, outR = 0.0;
+    std::vector<double> in(engineFrames, 0.1), outL(engineFrames), outR(engineFrames);
     for (auto _ : state)
     {
         control.queueIntents();
@@ -300,12 +299,26 @@ void BM_ControlStep(benchmark::State& state)
         processor->runControlStep(kRate);
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        engine.processBlock({&in, &in, &outL, &outR, 1});
+        engine.processBlock({in.data(), in.data(), outL.data(), outR.data(), engineFrames});
         stepClockSeconds += kBlock / kRate;
     }
     state.counters[kCounter] = tolv::bench::secondsPerUnit(2.0 * kBlock);
 }
+
+// One engine frame: it takes the scheduled commands at the least cost to the caches.
+void BM_ControlStep(benchmark::State& state)
+{
+    runControlSteps(state, 1);
+}
 BENCHMARK(BM_ControlStep)->UseManualTime();
+
+// A whole engine block between steps, as in the plug-in: the step starts
+// with the caches as the block left them.
+void BM_ControlStepAfterEngineBlock(benchmark::State& state)
+{
+    runControlSteps(state, kBlock);
+}
+BENCHMARK(BM_ControlStepAfterEngineBlock)->UseManualTime();
 
 } // namespace
 
