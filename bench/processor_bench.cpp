@@ -283,8 +283,9 @@ double stepClock()
 // An engine block of engineFrames follows each step, outside the timing. In
 // the plug-in the engine block after each step takes what the step scheduled
 // (a loop window an LFO moves is a scheduled command); without it the
-// command ring fills within seconds and every window push fails and is
-// retried each block, a state the plug-in never reaches.
+// command ring fills within the first few tens of thousands of steps, and
+// then every window push fails and is retried each block, a state the
+// plug-in never reaches.
 void runControlSteps(benchmark::State& state, std::uint32_t engineFrames)
 {
     auto processor = processorWithSixteenPlayingLoops();
